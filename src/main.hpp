@@ -1,0 +1,53 @@
+// The entry: the command line, the choice of mode and the final report.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "error.hpp"
+#include "os_string.hpp"
+
+namespace qhr {
+
+inline constexpr std::uint16_t DEFAULT_PORT = 3390;
+inline constexpr std::uint16_t DEFAULT_ASK_SECONDS = 60;
+struct PointerPosition {
+    std::uint16_t x;
+    std::uint16_t y;
+};
+inline constexpr PointerPosition PROBE_POINTER{123, 234};
+
+// The modes that the command line hands on to; the real ones by default, so
+// that a test can put recorders in their place.
+struct Modes {
+    std::function<Error(std::uint16_t)> direct;
+    std::function<Error(std::uint16_t, const std::optional<std::filesystem::path>&,
+                        std::optional<std::uint16_t>)>
+        service;
+    std::function<Error(std::span<const OsString>)> helper;
+    std::function<Error(std::span<const OsString>)> supervise;
+    std::function<Result<void>(std::span<const OsString>)> windows_service;
+    std::function<Result<void>(std::uint16_t, std::uint16_t, const std::optional<OsString>&)> probe;
+
+    static Modes program();
+};
+
+// A decimal number of the command line: an optional "+" and at least one digit,
+// at most 65535.
+Result<std::uint16_t> parse_u16(OsStringView word);
+// The port word, or DEFAULT_PORT without one.
+Result<std::uint16_t> parse_port(const OsString* word);
+
+// Chooses the mode by the first word, checks its words and calls it.
+Result<void> dispatch(std::span<const OsString> words, const Modes& modes);
+
+// The program: hardens DLL loading, then dispatches on the command line.
+Result<void> run_main();
+
+// Runs run_main and turns its result into the report and the exit code.
+int program_entry();
+
+} // namespace qhr
