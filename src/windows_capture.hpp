@@ -1,0 +1,57 @@
+// Screen capture: desktop duplication on Windows, the X display on Linux.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "rect.hpp"
+
+namespace qhr {
+
+// What a capture step delivers, owned by the caller.
+struct CapturedFrame {
+    // Exactly row_pitch * height bytes, rows top to bottom, BGRA.
+    std::vector<std::uint8_t> pixels;
+    // The changed rectangles, in the order the step produced them.
+    std::vector<Rect> rects;
+    std::uint64_t row_pitch = 0;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+};
+
+// The capture's whole state; its platform half is private to the module.
+class Capture {
+public:
+    struct State;
+    explicit Capture(std::unique_ptr<State> state);
+    Capture(Capture&&) noexcept;
+    Capture& operator=(Capture&&) noexcept;
+    ~Capture();
+
+    std::uint16_t width() const;
+    std::uint16_t height() const;
+    // The desktop coordinates of the captured output's top-left corner.
+    std::int32_t left() const;
+    std::int32_t top() const;
+    // Where the capture's log lines go; does nothing until the owner sets it.
+    void set_log(std::function<void(std::string_view)> log);
+
+    State& state() { return *state_; }
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+Result<Capture> open_capture();
+
+// One step: a frame, nothing new (no value), or an error after which the
+// capture is not stepped again.
+Result<std::optional<CapturedFrame>> capture_step(Capture& capture, std::chrono::nanoseconds wait);
+
+} // namespace qhr
