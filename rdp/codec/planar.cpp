@@ -1,0 +1,350 @@
+#include "rdp/codec/planar.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace rdp::codec {
+
+namespace {
+
+// Format header bits. Colour loss (0x07) and chroma subsampling (0x08) stay
+// zero: the planes are the exact A, R, G and B bytes.
+constexpr std::uint8_t HEADER_COLOR_LOSS = 0x07;
+constexpr std::uint8_t HEADER_CHROMA_SUBSAMPLING = 0x08;
+constexpr std::uint8_t HEADER_RLE = 0x10;
+constexpr std::uint8_t HEADER_NO_ALPHA = 0x20;
+constexpr std::uint8_t HEADER_RESERVED = 0xC0;
+
+// Byte offsets of the planes inside a BGRA pixel, in the order the stream
+// carries them: alpha (when present), red, green, blue.
+constexpr std::size_t PLANE_ORDER[4] = {3, 2, 1, 0};
+
+constexpr std::size_t MAX_RAW = 15;
+constexpr std::size_t MIN_RUN = 3;
+constexpr std::size_t MAX_SHORT_RUN = 15;
+// A segment without raw bytes can say a run of up to 47.
+constexpr std::size_t MAX_LONG_RUN = 47;
+
+// Scan lines after the first carry the difference to the scan line before,
+// sign in the low bit, so that small changes either way stay small numbers.
+inline std::uint8_t delta_code(std::uint8_t current, std::uint8_t previous) {
+    const auto d = static_cast<std::int8_t>(static_cast<std::uint8_t>(current - previous));
+    return static_cast<std::uint8_t>(static_cast<std::uint8_t>(d << 1) ^
+                                     static_cast<std::uint8_t>(d >> 7));
+}
+
+inline std::uint8_t delta_decode(std::uint8_t code, std::uint8_t previous) {
+    const std::uint8_t magnitude = code >> 1;
+    const std::uint8_t delta = (code & 1) ? static_cast<std::uint8_t>(-(magnitude + 1)) : magnitude;
+    return static_cast<std::uint8_t>(previous + delta);
+}
+
+// How many bytes from `p` (at most `n`) equal `value`.
+inline std::size_t run_length(const std::uint8_t* p, std::size_t n, std::uint8_t value) {
+    std::size_t i = 0;
+    const std::uint64_t pattern = 0x0101010101010101ull * value;
+    while (i + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        const std::uint64_t diff = word ^ pattern;
+        if (diff != 0) {
+            if constexpr (std::endian::native == std::endian::little) {
+                return i + static_cast<std::size_t>(std::countr_zero(diff)) / 8;
+            } else {
+                return i + static_cast<std::size_t>(std::countl_zero(diff)) / 8;
+            }
+        }
+        i += 8;
+    }
+    while (i < n && p[i] == value) {
+        ++i;
+    }
+    return i;
+}
+
+// Writes segments with no raw bytes for a run of `length` (at least 3).
+inline std::uint8_t* write_runs(std::uint8_t* out, std::size_t length) {
+    while (length > 0) {
+        std::size_t take = std::min(length, MAX_LONG_RUN);
+        // Never leave a remainder too short to be a run.
+        if (length - take != 0 && length - take < MIN_RUN) {
+            take = length - MIN_RUN;
+        }
+        if (take < 16) {
+            *out++ = static_cast<std::uint8_t>(take);
+        } else if (take < 32) {
+            *out++ = static_cast<std::uint8_t>(1 | (take - 16) << 4);
+        } else {
+            *out++ = static_cast<std::uint8_t>(2 | (take - 32) << 4);
+        }
+        length -= take;
+    }
+    return out;
+}
+
+// One segment: `raw_count` (1 to 15) raw bytes, then a run of `run` (0 or at
+// least 3) repeats of the last of them; what a segment cannot hold of the
+// run follows as segments of their own.
+inline std::uint8_t* write_segment(std::uint8_t* out, const std::uint8_t* raw,
+                                   std::size_t raw_count, std::size_t run) {
+    std::size_t here = run;
+    if (run > MAX_SHORT_RUN) {
+        here = run - MAX_SHORT_RUN >= MIN_RUN ? MAX_SHORT_RUN : run - MIN_RUN;
+    }
+    *out++ = static_cast<std::uint8_t>(here | raw_count << 4);
+    std::memcpy(out, raw, raw_count);
+    out += raw_count;
+    return here < run ? write_runs(out, run - here) : out;
+}
+
+// Run-length encodes one scan line of one plane. A run repeats the last value
+// of the scan line so far, zero at its start.
+std::uint8_t* encode_scan_line(const std::uint8_t* v, std::size_t n, std::uint8_t* out) {
+    std::uint8_t last = 0;
+    const std::uint8_t* raw = v;
+    std::size_t raw_count = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        if (v[i] == last) {
+            const std::size_t run = run_length(v + i, n - i, last);
+            if (run >= MIN_RUN) {
+                out =
+                    raw_count > 0 ? write_segment(out, raw, raw_count, run) : write_runs(out, run);
+                i += run;
+                raw = v + i;
+                raw_count = 0;
+                continue;
+            }
+        }
+        if (raw_count == MAX_RAW) {
+            out = write_segment(out, raw, raw_count, 0);
+            raw = v + i;
+            raw_count = 0;
+        }
+        last = v[i];
+        ++raw_count;
+        ++i;
+    }
+    if (raw_count > 0) {
+        out = write_segment(out, raw, raw_count, 0);
+    }
+    return out;
+}
+
+// The most a scan line of n values can take: 15 raw bytes a segment.
+constexpr std::size_t scan_line_bound(std::size_t n) {
+    return n + (n + MAX_RAW - 1) / MAX_RAW;
+}
+
+// The fewest bytes a scan line of n values can take: 47 values a segment.
+constexpr std::size_t scan_line_floor(std::size_t n) {
+    return (n + MAX_LONG_RUN - 1) / MAX_LONG_RUN;
+}
+
+bool all_opaque(std::span<const std::uint8_t> pixels, std::size_t stride, std::size_t width,
+                std::size_t height) {
+    for (std::size_t y = 0; y < height; ++y) {
+        const std::uint8_t* row = pixels.data() + y * stride;
+        std::uint8_t acc = 0xFF;
+        for (std::size_t x = 0; x < width; ++x) {
+            acc &= row[4 * x + 3];
+        }
+        if (acc != 0xFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void planar_encode(std::span<const std::uint8_t> pixels, std::size_t stride, std::uint16_t width,
+                   std::uint16_t height, std::vector<std::uint8_t>& out) {
+    const std::size_t w = width;
+    const std::size_t h = height;
+    const std::size_t start = out.size();
+    const bool alpha = !all_opaque(pixels, stride, w, h);
+    const std::size_t planes = alpha ? 4 : 3;
+    const std::size_t* order = alpha ? PLANE_ORDER : PLANE_ORDER + 1;
+
+    // The stream holds the scan lines bottom to top.
+    auto row = [&](std::size_t line) {
+        return pixels.data() + (h - 1 - line) * stride;
+    };
+
+    // Scan lines equal to the one before them encode the same way in every
+    // plane: all differences zero.
+    std::vector<bool> repeats(h, false);
+    for (std::size_t line = 1; line < h; ++line) {
+        repeats[line] = std::memcmp(row(line), row(line - 1), w * 4) == 0;
+    }
+    std::vector<std::uint8_t> codes(w, 0);
+    std::vector<std::uint8_t> zero_line(scan_line_bound(w));
+    const std::size_t zero_size = static_cast<std::size_t>(
+        encode_scan_line(codes.data(), w, zero_line.data()) - zero_line.data());
+
+    const std::size_t raw_size = 1 + planes * w * h + 1;
+    out.resize(start + 1 + planes * h * scan_line_bound(w));
+    std::uint8_t* const base = out.data() + start;
+    std::uint8_t* p = base + 1;
+    for (std::size_t k = 0; k < planes; ++k) {
+        const std::size_t c = order[k];
+        for (std::size_t line = 0; line < h; ++line) {
+            if (line > 0 && repeats[line]) {
+                std::memcpy(p, zero_line.data(), zero_size);
+                p += zero_size;
+                continue;
+            }
+            const std::uint8_t* cur = row(line) + c;
+            if (line == 0) {
+                for (std::size_t x = 0; x < w; ++x) {
+                    codes[x] = cur[4 * x];
+                }
+            } else {
+                const std::uint8_t* prev = row(line - 1) + c;
+                for (std::size_t x = 0; x < w; ++x) {
+                    codes[x] = delta_code(cur[4 * x], prev[4 * x]);
+                }
+            }
+            p = encode_scan_line(codes.data(), w, p);
+        }
+    }
+    const std::size_t rle_size = static_cast<std::size_t>(p - base);
+    if (rle_size <= raw_size) {
+        base[0] = static_cast<std::uint8_t>(HEADER_RLE | (alpha ? 0 : HEADER_NO_ALPHA));
+        out.resize(start + rle_size);
+        return;
+    }
+
+    // Run-length coding did not pay: the planes as they are, and a pad byte.
+    out.resize(start + raw_size);
+    std::uint8_t* q = out.data() + start;
+    *q++ = alpha ? 0 : HEADER_NO_ALPHA;
+    for (std::size_t k = 0; k < planes; ++k) {
+        const std::size_t c = order[k];
+        for (std::size_t line = 0; line < h; ++line) {
+            const std::uint8_t* cur = row(line) + c;
+            for (std::size_t x = 0; x < w; ++x) {
+                *q++ = cur[4 * x];
+            }
+        }
+    }
+    *q = 0;
+}
+
+qhr::Result<std::vector<std::uint8_t>> planar_decode(std::span<const std::uint8_t> stream,
+                                                     std::uint16_t width, std::uint16_t height) {
+    if (stream.empty()) {
+        return qhr::fail("the planar bitmap has no format header");
+    }
+    const std::uint8_t header = stream[0];
+    if (header & HEADER_RESERVED) {
+        return qhr::failf("the planar format header 0x{:02x} sets reserved bits", header);
+    }
+    if (header & (HEADER_COLOR_LOSS | HEADER_CHROMA_SUBSAMPLING)) {
+        return qhr::failf("the planar format header 0x{:02x} asks for lossy colour planes, which "
+                          "this decoder does not read",
+                          header);
+    }
+    const bool rle = header & HEADER_RLE;
+    const bool alpha = !(header & HEADER_NO_ALPHA);
+    const std::size_t planes = alpha ? 4 : 3;
+    const std::size_t* order = alpha ? PLANE_ORDER : PLANE_ORDER + 1;
+    const std::size_t w = width;
+    const std::size_t h = height;
+    const std::span<const std::uint8_t> body = stream.subspan(1);
+
+    // Check the stream can hold the bitmap before making room for it.
+    if (!rle) {
+        const std::size_t expected = planes * w * h + 1;
+        if (body.size() != expected) {
+            return qhr::failf("the uncompressed planes of a {}x{} bitmap take {} bytes with their "
+                              "pad, not {}",
+                              w, h, expected, body.size());
+        }
+    } else if (body.size() < planes * h * scan_line_floor(w)) {
+        return qhr::failf("{} bytes are too few for the run-length planes of a {}x{} bitmap",
+                          body.size(), w, h);
+    }
+
+    std::vector<std::uint8_t> pixels(w * h * 4, alpha ? 0 : 0xFF);
+    const std::size_t stride = w * 4;
+    auto row = [&](std::size_t line) {
+        return pixels.data() + (h - 1 - line) * stride;
+    };
+
+    if (!rle) {
+        const std::uint8_t* q = body.data();
+        for (std::size_t k = 0; k < planes; ++k) {
+            const std::size_t c = order[k];
+            for (std::size_t line = 0; line < h; ++line) {
+                std::uint8_t* dst = row(line) + c;
+                for (std::size_t x = 0; x < w; ++x) {
+                    dst[4 * x] = *q++;
+                }
+            }
+        }
+        return pixels;
+    }
+
+    std::vector<std::uint8_t> codes(w);
+    std::size_t pos = 0;
+    for (std::size_t k = 0; k < planes; ++k) {
+        const std::size_t c = order[k];
+        for (std::size_t line = 0; line < h; ++line) {
+            std::size_t x = 0;
+            std::uint8_t last = 0;
+            while (x < w) {
+                if (pos >= body.size()) {
+                    return qhr::failf("the planar stream ends inside scan line {} of plane {}",
+                                      line, k);
+                }
+                const std::uint8_t control = body[pos++];
+                if (control == 0) {
+                    return qhr::failf("an empty run-length segment in scan line {} of plane {}",
+                                      line, k);
+                }
+                std::size_t raw_count = control >> 4;
+                std::size_t run = control & 0x0F;
+                if (run == 1 || run == 2) {
+                    run = 16 * run + raw_count;
+                    raw_count = 0;
+                }
+                if (raw_count + run > w - x) {
+                    return qhr::failf("a run-length segment overruns scan line {} of plane {}",
+                                      line, k);
+                }
+                if (raw_count > body.size() - pos) {
+                    return qhr::failf("the planar stream ends inside scan line {} of plane {}",
+                                      line, k);
+                }
+                if (raw_count > 0) {
+                    std::memcpy(codes.data() + x, body.data() + pos, raw_count);
+                    pos += raw_count;
+                    x += raw_count;
+                    last = codes[x - 1];
+                }
+                std::memset(codes.data() + x, last, run);
+                x += run;
+            }
+            std::uint8_t* dst = row(line) + c;
+            if (line == 0) {
+                for (std::size_t i = 0; i < w; ++i) {
+                    dst[4 * i] = codes[i];
+                }
+            } else {
+                const std::uint8_t* below = row(line - 1) + c;
+                for (std::size_t i = 0; i < w; ++i) {
+                    dst[4 * i] = delta_decode(codes[i], below[4 * i]);
+                }
+            }
+        }
+    }
+    if (pos != body.size()) {
+        return qhr::failf("{} bytes follow the planes of the planar bitmap", body.size() - pos);
+    }
+    return pixels;
+}
+
+} // namespace rdp::codec
