@@ -342,7 +342,7 @@ qhr::Result<std::vector<std::uint8_t>> planar_decode(std::span<const std::uint8_
         }
     }
     if (pos != body.size()) {
-        return qhr::failf("{} bytes follow the planes of the planar bitmap", body.size() - pos);
+        return qhr::failf("the planar bitmap has {} bytes past its planes", body.size() - pos);
     }
     return pixels;
 }
