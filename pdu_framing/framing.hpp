@@ -35,12 +35,16 @@ struct IoError {
     IoErrorKind kind;
     qhr::Error error;
 
-    static IoError unexpected_eof() { return {IoErrorKind::UnexpectedEof, qhr::Error("not enough bytes")}; }
+    static IoError unexpected_eof() {
+        return {IoErrorKind::UnexpectedEof, qhr::Error("not enough bytes")};
+    }
 };
 
 template <class T> using IoResult = std::expected<T, IoError>;
 
-inline std::unexpected<IoError> io_fail(IoError error) { return std::unexpected<IoError>(std::move(error)); }
+inline std::unexpected<IoError> io_fail(IoError error) {
+    return std::unexpected<IoError>(std::move(error));
+}
 
 // What Framed needs of its stream.
 template <class S>
@@ -64,8 +68,9 @@ public:
             room = 4096;
         }
         buffer.resize(old_size + room);
-        auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer.data() + old_size, room),
-                                                        asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await stream_.async_read_some(asio::buffer(buffer.data() + old_size, room),
+                                             asio::experimental::as_tuple(asio::use_awaitable));
         buffer.resize(old_size + n);
         if (n > 0) {
             co_return n;
@@ -77,8 +82,9 @@ public:
     }
 
     asio::awaitable<IoResult<void>> write_all(std::span<const std::uint8_t> bytes) {
-        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
-                                                  asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+                                       asio::experimental::as_tuple(asio::use_awaitable));
         (void)n;
         if (ec) {
             co_return io_fail({IoErrorKind::Other, qhr::Error::from(ec)});
@@ -175,7 +181,8 @@ public:
             if (!found.matched && found.length == 0) {
                 co_return io_fail(
                     {IoErrorKind::InvalidData,
-                     qhr::Error("PduHint reported a zero-length unmatched PDU; cannot make progress")});
+                     qhr::Error(
+                         "PduHint reported a zero-length unmatched PDU; cannot make progress")});
             }
             auto bytes = co_await read_exact(found.length);
             if (!bytes) {
@@ -197,7 +204,8 @@ public:
 
     // The stream and the bytes read from it but not taken.
     std::pair<S, std::vector<std::uint8_t>> into_inner() && {
-        std::vector<std::uint8_t> rest(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.end());
+        std::vector<std::uint8_t> rest(buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
+                                       buffer_.end());
         return {std::move(stream_), std::move(rest)};
     }
 

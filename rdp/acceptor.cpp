@@ -118,7 +118,9 @@ std::optional<std::size_t> written(const Bytes& out, std::size_t before) {
 } // namespace
 
 Result<std::optional<std::size_t>> Acceptor::step(std::span<const std::uint8_t> input, Bytes& out) {
-    auto ctx = [this](Error e) { return fail(std::move(e).context(std::string(state_name()))); };
+    auto ctx = [this](Error e) {
+        return fail(std::move(e).context(std::string(state_name())));
+    };
     Result<std::optional<std::size_t>> r;
     switch (state_) {
     case AcceptorState::connection_request:
@@ -160,7 +162,8 @@ Result<std::optional<std::size_t>> Acceptor::step_no_input(Bytes& out) {
     }
     case AcceptorState::demand_active: {
         const std::size_t start = begin_send_data_indication(out, SERVER_CHANNEL_ID, IO_CHANNEL_ID);
-        const std::size_t share = begin_share_control(out, PDUTYPE_DEMANDACTIVEPDU, SERVER_CHANNEL_ID);
+        const std::size_t share =
+            begin_share_control(out, PDUTYPE_DEMANDACTIVEPDU, SERVER_CHANNEL_ID);
         encode_demand_active(out, DemandActive{result_.size, max_request_size_});
         finish_share_control(out, share);
         finish_send_data_indication(out, start);
@@ -191,7 +194,8 @@ void Acceptor::credentials_accepted(DesktopSize size) {
     }
 }
 
-Result<std::optional<std::size_t>> Acceptor::on_connection_request(std::span<const std::uint8_t> pdu, Bytes& out) {
+Result<std::optional<std::size_t>>
+Acceptor::on_connection_request(std::span<const std::uint8_t> pdu, Bytes& out) {
     const std::size_t before = out.size();
     const ConnectionRequest request = QHR_TRY(decode_connection_request(pdu));
     if (!request.requested_protocols) {
@@ -210,7 +214,8 @@ Result<std::optional<std::size_t>> Acceptor::on_connection_request(std::span<con
     return written(out, before);
 }
 
-Result<std::optional<std::size_t>> Acceptor::on_connect_initial(std::span<const std::uint8_t> pdu, Bytes& out) {
+Result<std::optional<std::size_t>> Acceptor::on_connect_initial(std::span<const std::uint8_t> pdu,
+                                                                Bytes& out) {
     const std::size_t before = out.size();
     auto payload = QHR_TRY(decode_x224_data(pdu));
     const ConnectInitial initial = QHR_TRY(decode_connect_initial(payload));
@@ -218,9 +223,11 @@ Result<std::optional<std::size_t>> Acceptor::on_connect_initial(std::span<const 
     result_.client = QHR_TRY(decode_client_data(blocks));
     const ClientCore& core = result_.client.core;
     if (core.server_selected_protocol && *core.server_selected_protocol != PROTOCOL_SSL) {
-        return failf("the viewer reports protocol {} where TLS was selected", *core.server_selected_protocol);
+        return failf("the viewer reports protocol {} where TLS was selected",
+                     *core.server_selected_protocol);
     }
-    if (!core.supported_color_depths || (*core.supported_color_depths & RNS_UD_32BPP_SUPPORT) == 0) {
+    if (!core.supported_color_depths ||
+        (*core.supported_color_depths & RNS_UD_32BPP_SUPPORT) == 0) {
         return fail("the viewer cannot show 32 bits a pixel");
     }
     static_channels_.clear();
@@ -231,13 +238,15 @@ Result<std::optional<std::size_t>> Acceptor::on_connect_initial(std::span<const 
     result_.user_id = static_cast<std::uint16_t>(IO_CHANNEL_ID + 1 + static_channels_.size());
 
     Bytes server_blocks;
-    encode_server_data(server_blocks, ServerData{requested_protocols_, IO_CHANNEL_ID, static_channels_});
+    encode_server_data(server_blocks,
+                       ServerData{requested_protocols_, IO_CHANNEL_ID, static_channels_});
     encode_connect_response(out, server_blocks);
     state_ = AcceptorState::erect_domain;
     return written(out, before);
 }
 
-Result<std::optional<std::size_t>> Acceptor::on_domain_pdu(std::span<const std::uint8_t> pdu, Bytes& out) {
+Result<std::optional<std::size_t>> Acceptor::on_domain_pdu(std::span<const std::uint8_t> pdu,
+                                                           Bytes& out) {
     const std::size_t before = out.size();
     auto payload = QHR_TRY(decode_x224_data(pdu));
     const McsPdu mcs = QHR_TRY(decode_mcs_pdu(payload));
@@ -263,8 +272,9 @@ Result<std::optional<std::size_t>> Acceptor::on_domain_pdu(std::span<const std::
             if (join->user_id != result_.user_id) {
                 return failf("channel join for user {}", join->user_id);
             }
-            const bool known = join->channel_id == result_.user_id || join->channel_id == IO_CHANNEL_ID ||
-                               std::ranges::find(static_channels_, join->channel_id) != static_channels_.end();
+            const bool known =
+                join->channel_id == result_.user_id || join->channel_id == IO_CHANNEL_ID ||
+                std::ranges::find(static_channels_, join->channel_id) != static_channels_.end();
             if (known) {
                 joined_.insert(join->channel_id);
             }
@@ -297,7 +307,8 @@ Result<std::optional<std::size_t>> Acceptor::on_domain_pdu(std::span<const std::
     return on_share_pdu(data->data, out);
 }
 
-Result<std::optional<std::size_t>> Acceptor::on_share_pdu(std::span<const std::uint8_t> data, Bytes& out) {
+Result<std::optional<std::size_t>> Acceptor::on_share_pdu(std::span<const std::uint8_t> data,
+                                                          Bytes& out) {
     const std::size_t before = out.size();
     const ShareControl sc = QHR_TRY(decode_share_control(data));
     if (sc.flow_control) {
@@ -345,7 +356,8 @@ Result<std::optional<std::size_t>> Acceptor::on_share_pdu(std::span<const std::u
             state_ = AcceptorState::control_request;
             return written(out, before);
         }
-        if (state_ == AcceptorState::control_request && control.action == CTRLACTION_REQUEST_CONTROL) {
+        if (state_ == AcceptorState::control_request &&
+            control.action == CTRLACTION_REQUEST_CONTROL) {
             reply(PDUTYPE2_CONTROL, [&] {
                 put_u16le(out, CTRLACTION_GRANTED_CONTROL);
                 put_u16le(out, result_.user_id);

@@ -56,7 +56,8 @@ public:
     AcceptorState state() const { return state_; }
     const PduHint* next_pdu_hint() const override;
     std::string_view state_name() const override { return rdp::state_name(state_); }
-    Result<std::optional<std::size_t>> step(std::span<const std::uint8_t> input, Bytes& out) override;
+    Result<std::optional<std::size_t>> step(std::span<const std::uint8_t> input,
+                                            Bytes& out) override;
     Result<std::optional<std::size_t>> step_no_input(Bytes& out) override;
 
     // The runner's part: the TLS handshake is done.
@@ -70,8 +71,10 @@ public:
     const ConnectionResult& result() const { return result_; }
 
 private:
-    Result<std::optional<std::size_t>> on_connection_request(std::span<const std::uint8_t> pdu, Bytes& out);
-    Result<std::optional<std::size_t>> on_connect_initial(std::span<const std::uint8_t> pdu, Bytes& out);
+    Result<std::optional<std::size_t>> on_connection_request(std::span<const std::uint8_t> pdu,
+                                                             Bytes& out);
+    Result<std::optional<std::size_t>> on_connect_initial(std::span<const std::uint8_t> pdu,
+                                                          Bytes& out);
     Result<std::optional<std::size_t>> on_domain_pdu(std::span<const std::uint8_t> pdu, Bytes& out);
     Result<std::optional<std::size_t>> on_share_pdu(std::span<const std::uint8_t> data, Bytes& out);
 
@@ -93,7 +96,7 @@ inline constexpr std::uint32_t ERRINFO_SERVER_DENIED_CONNECTION = 0x00000007;
 struct SessionInput {
     std::vector<InputEvent> events;
 };
-struct SessionShutdown {};  // the viewer asks to end the session
+struct SessionShutdown {};   // the viewer asks to end the session
 struct SessionDisconnect {}; // the viewer has left
 struct SessionIgnored {};
 using SessionPdu = std::variant<SessionInput, SessionShutdown, SessionDisconnect, SessionIgnored>;

@@ -27,10 +27,17 @@ struct OutputSettings {
 
 inline constexpr std::size_t MAX_FAST_PATH_PDU = 0x7FFF;
 
-OutputSettings choose_output(const ClientCapabilities& caps, DesktopSize desktop, std::uint16_t user_id,
-                             std::uint32_t server_max_request_size);
+OutputSettings choose_output(const ClientCapabilities& caps, DesktopSize desktop,
+                             std::uint16_t user_id, std::uint32_t server_max_request_size);
+
+struct TileCounts {
+    std::size_t planar = 0;
+    std::size_t uncompressed = 0;
+};
 
 // Appends the PDUs that carry one update (clipped to the desktop) to `out`.
-Result<void> encode_bitmap_update(const BitmapUpdate& update, const OutputSettings& settings, Bytes& out);
+// A tile that planar does not make smaller goes uncompressed.
+Result<void> encode_bitmap_update(const BitmapUpdate& update, const OutputSettings& settings,
+                                  Bytes& out, TileCounts* counts = nullptr);
 
 } // namespace rdp

@@ -62,7 +62,7 @@ public:
     // Each step clears nothing: it appends its response to `out` and gives the
     // response's size, if it made one.
     virtual Result<std::optional<std::size_t>> step(std::span<const std::uint8_t> input,
-                                                     std::vector<std::uint8_t>& out) = 0;
+                                                    std::vector<std::uint8_t>& out) = 0;
     virtual Result<std::optional<std::size_t>> step_no_input(std::vector<std::uint8_t>& out) = 0;
 };
 

@@ -28,9 +28,13 @@ inline std::atomic<Sink*> current_sink{nullptr};
 
 // Installs a sink (nullptr removes it). The caller keeps the sink alive while
 // it is installed.
-inline void set_sink(Sink* sink) { detail::current_sink.store(sink, std::memory_order_release); }
+inline void set_sink(Sink* sink) {
+    detail::current_sink.store(sink, std::memory_order_release);
+}
 
-inline bool enabled() { return detail::current_sink.load(std::memory_order_acquire) != nullptr; }
+inline bool enabled() {
+    return detail::current_sink.load(std::memory_order_acquire) != nullptr;
+}
 
 inline void emit(std::string_view text, std::initializer_list<Field> fields = {}) {
     if (Sink* sink = detail::current_sink.load(std::memory_order_acquire)) {

@@ -213,7 +213,8 @@ Result<ConnectionRequest> decode_connection_request(std::span<const std::uint8_t
 }
 
 namespace {
-void put_connection_confirm(Bytes& out, std::uint8_t type, std::uint8_t flags, std::uint32_t value) {
+void put_connection_confirm(Bytes& out, std::uint8_t type, std::uint8_t flags,
+                            std::uint32_t value) {
     const std::size_t start = out.size();
     put_tpkt_header(out);
     put_u8(out, 14);   // length indicator
@@ -284,7 +285,8 @@ Result<ConnectInitial> decode_connect_initial(std::span<const std::uint8_t> payl
     return ci;
 }
 
-Result<std::span<const std::uint8_t>> decode_conference_create_request(std::span<const std::uint8_t> user_data) {
+Result<std::span<const std::uint8_t>>
+decode_conference_create_request(std::span<const std::uint8_t> user_data) {
     Cursor c(user_data);
     auto key = QHR_TRY(c.bytes(sizeof T124_KEY));
     if (!std::equal(key.begin(), key.end(), std::begin(T124_KEY))) {
@@ -487,7 +489,8 @@ Result<McsPdu> decode_mcs_pdu(std::span<const std::uint8_t> payload) {
     }
     case 8: {
         const std::uint8_t second = c.remaining() > 0 ? QHR_TRY(c.u8()) : 0;
-        return DisconnectProviderUltimatum{static_cast<std::uint8_t>(((first & 0x03) << 1) | (second >> 7))};
+        return DisconnectProviderUltimatum{
+            static_cast<std::uint8_t>(((first & 0x03) << 1) | (second >> 7))};
     }
     case 10:
         return AttachUserRequest{};
@@ -504,7 +507,8 @@ Result<McsPdu> decode_mcs_pdu(std::span<const std::uint8_t> payload) {
         if (length != c.remaining()) {
             return failf("send data request of {} bytes carries {}", length, c.remaining());
         }
-        return SendDataRequest{static_cast<std::uint16_t>(user + MCS_BASE_CHANNEL), channel, c.rest()};
+        return SendDataRequest{static_cast<std::uint16_t>(user + MCS_BASE_CHANNEL), channel,
+                               c.rest()};
     }
     default:
         return failf("unexpected MCS PDU type {}", first >> 2);
@@ -519,7 +523,8 @@ void encode_attach_user_confirm(Bytes& out, std::uint16_t user_id) {
     finish_x224_data(out, start);
 }
 
-void encode_channel_join_confirm(Bytes& out, std::uint16_t user_id, std::uint16_t channel_id, bool joined) {
+void encode_channel_join_confirm(Bytes& out, std::uint16_t user_id, std::uint16_t channel_id,
+                                 bool joined) {
     const std::size_t start = begin_x224_data(out);
     put_u8(out, 0x3E);
     put_u8(out, joined ? 0x00 : 0x0E); // rt-successful or rt-no-such-channel
@@ -536,7 +541,8 @@ void encode_disconnect_provider_ultimatum(Bytes& out, std::uint8_t reason) {
     finish_x224_data(out, start);
 }
 
-std::size_t begin_send_data_indication(Bytes& out, std::uint16_t initiator, std::uint16_t channel_id) {
+std::size_t begin_send_data_indication(Bytes& out, std::uint16_t initiator,
+                                       std::uint16_t channel_id) {
     const std::size_t start = begin_x224_data(out);
     put_u8(out, 0x68);
     put_u16be(out, static_cast<std::uint16_t>(initiator - MCS_BASE_CHANNEL));
@@ -719,7 +725,8 @@ void encode_demand_active(Bytes& out, const DemandActive& demand) {
         put_u16le(b, 0x0200); // protocol version
         put_u16le(b, 0);
         put_u16le(b, 0); // general compression types
-        put_u16le(b, FASTPATH_OUTPUT_SUPPORTED | LONG_CREDENTIALS_SUPPORTED | NO_BITMAP_COMPRESSION_HDR);
+        put_u16le(b, FASTPATH_OUTPUT_SUPPORTED | LONG_CREDENTIALS_SUPPORTED |
+                         NO_BITMAP_COMPRESSION_HDR);
         put_u16le(b, 0); // update capability
         put_u16le(b, 0); // remote unshare
         put_u16le(b, 0); // general compression level
@@ -752,8 +759,8 @@ void encode_demand_active(Bytes& out, const DemandActive& demand) {
         Bytes b;
         put_zeros(b, 16); // terminal descriptor
         put_u32le(b, 0);
-        put_u16le(b, 1);    // desktop save x granularity
-        put_u16le(b, 20);   // desktop save y granularity
+        put_u16le(b, 1);  // desktop save x granularity
+        put_u16le(b, 20); // desktop save y granularity
         put_u16le(b, 0);
         put_u16le(b, 1);    // maximum order level
         put_u16le(b, 0);    // number of fonts
@@ -781,8 +788,8 @@ void encode_demand_active(Bytes& out, const DemandActive& demand) {
     {
         Bytes b;
         put_u16le(b, INPUT_FLAG_SCANCODES | INPUT_FLAG_MOUSEX | INPUT_FLAG_FASTPATH_INPUT |
-                         INPUT_FLAG_UNICODE | INPUT_FLAG_FASTPATH_INPUT2 | INPUT_FLAG_MOUSE_RELATIVE |
-                         INPUT_FLAG_MOUSE_HWHEEL);
+                         INPUT_FLAG_UNICODE | INPUT_FLAG_FASTPATH_INPUT2 |
+                         INPUT_FLAG_MOUSE_RELATIVE | INPUT_FLAG_MOUSE_HWHEEL);
         put_u16le(b, 0);
         put_u32le(b, 0); // keyboard layout
         put_u32le(b, 0); // keyboard type
@@ -862,12 +869,15 @@ Result<ClientCapabilities> decode_confirm_active(std::span<const std::uint8_t> b
             out.preferred_bits_per_pixel = QHR_TRY_CTX("bitmap capability set", d.u16le());
             QHR_TRY_CTX("bitmap capability set", d.skip(14));
             out.bitmap_compression = QHR_TRY_CTX("bitmap capability set", d.u16le()) != 0;
+            QHR_TRY_CTX("bitmap capability set", d.u8()); // high colour flags
+            out.drawing_flags = QHR_TRY_CTX("bitmap capability set", d.u8());
             break;
         case CAPSTYPE_INPUT:
             out.input_flags = QHR_TRY_CTX("input capability set", d.u16le());
             break;
         case CAPSETTYPE_MULTIFRAGMENTUPDATE:
-            out.multifragment_max_request_size = QHR_TRY_CTX("multifragment update capability set", d.u32le());
+            out.multifragment_max_request_size =
+                QHR_TRY_CTX("multifragment update capability set", d.u32le());
             break;
         default:
             break;
@@ -893,7 +903,8 @@ constexpr std::uint16_t PTRXFLAGS_DOWN = 0x8000;
 constexpr std::uint16_t PTRXFLAGS_BUTTON1 = 0x0001;
 constexpr std::uint16_t PTRXFLAGS_BUTTON2 = 0x0002;
 
-void pointer_events(std::uint16_t flags, std::uint16_t x, std::uint16_t y, std::vector<InputEvent>& out) {
+void pointer_events(std::uint16_t flags, std::uint16_t x, std::uint16_t y,
+                    std::vector<InputEvent>& out) {
     if (flags & (PTRFLAGS_WHEEL | PTRFLAGS_HWHEEL)) {
         // A 9-bit two's complement rotation.
         const int rotation = flags & 0x1FF;
@@ -938,9 +949,10 @@ void relative_pointer_events(std::uint16_t flags, std::int16_t dx, std::int16_t 
     if (flags & PTRFLAGS_MOVE) {
         out.emplace_back(MouseEvent{RelativeMove{dx, dy}});
     }
-    pointer_events(flags & (PTRFLAGS_DOWN | PTRFLAGS_BUTTON1 | PTRFLAGS_BUTTON2 | PTRFLAGS_BUTTON3), 0, 0,
-                   out);
-    extended_pointer_events(flags & (PTRXFLAGS_DOWN | PTRXFLAGS_BUTTON1 | PTRXFLAGS_BUTTON2), 0, 0, out);
+    pointer_events(flags & (PTRFLAGS_DOWN | PTRFLAGS_BUTTON1 | PTRFLAGS_BUTTON2 | PTRFLAGS_BUTTON3),
+                   0, 0, out);
+    extended_pointer_events(flags & (PTRXFLAGS_DOWN | PTRXFLAGS_BUTTON1 | PTRXFLAGS_BUTTON2), 0, 0,
+                            out);
 }
 
 } // namespace
@@ -964,7 +976,8 @@ Result<std::vector<InputEvent>> decode_slow_path_input(std::span<const std::uint
         const auto d = QHR_TRY(c.u16le());
         switch (type) {
         case 0x0000: // synchronize: pad, then the toggle flags
-            events.emplace_back(KeyboardEvent{Synchronize{static_cast<std::uint32_t>(b | (d << 16))}});
+            events.emplace_back(
+                KeyboardEvent{Synchronize{static_cast<std::uint32_t>(b | (d << 16))}});
             break;
         case 0x0004: { // scan code
             if (b > 0xFF) {
@@ -993,7 +1006,8 @@ Result<std::vector<InputEvent>> decode_slow_path_input(std::span<const std::uint
             extended_pointer_events(a, b, d, events);
             break;
         case 0x8004:
-            relative_pointer_events(a, static_cast<std::int16_t>(b), static_cast<std::int16_t>(d), events);
+            relative_pointer_events(a, static_cast<std::int16_t>(b), static_cast<std::int16_t>(d),
+                                    events);
             break;
         default:
             return failf("unknown input event type {:#06x}", type);

@@ -69,7 +69,8 @@ struct ConnectInitial {
 // Over the X.224 payload.
 Result<ConnectInitial> decode_connect_initial(std::span<const std::uint8_t> payload);
 // The client data blocks inside the conference create request.
-Result<std::span<const std::uint8_t>> decode_conference_create_request(std::span<const std::uint8_t> user_data);
+Result<std::span<const std::uint8_t>>
+decode_conference_create_request(std::span<const std::uint8_t> user_data);
 // A whole Connect Response PDU carrying the server data blocks.
 void encode_connect_response(Bytes& out, std::span<const std::uint8_t> server_blocks);
 
@@ -134,18 +135,20 @@ struct SendDataRequest {
 struct DisconnectProviderUltimatum {
     std::uint8_t reason;
 };
-using McsPdu = std::variant<ErectDomainRequest, AttachUserRequest, ChannelJoinRequest, SendDataRequest,
-                            DisconnectProviderUltimatum>;
+using McsPdu = std::variant<ErectDomainRequest, AttachUserRequest, ChannelJoinRequest,
+                            SendDataRequest, DisconnectProviderUltimatum>;
 
 // Over the X.224 payload.
 Result<McsPdu> decode_mcs_pdu(std::span<const std::uint8_t> payload);
 void encode_attach_user_confirm(Bytes& out, std::uint16_t user_id);
-void encode_channel_join_confirm(Bytes& out, std::uint16_t user_id, std::uint16_t channel_id, bool joined);
+void encode_channel_join_confirm(Bytes& out, std::uint16_t user_id, std::uint16_t channel_id,
+                                 bool joined);
 inline constexpr std::uint8_t RN_USER_REQUESTED = 3;
 void encode_disconnect_provider_ultimatum(Bytes& out, std::uint8_t reason);
 
 // A Send Data Indication frame: begin, append the payload, finish.
-std::size_t begin_send_data_indication(Bytes& out, std::uint16_t initiator, std::uint16_t channel_id);
+std::size_t begin_send_data_indication(Bytes& out, std::uint16_t initiator,
+                                       std::uint16_t channel_id);
 void finish_send_data_indication(Bytes& out, std::size_t start);
 
 // ---- security header, client info, licensing ---------------------------------
@@ -239,6 +242,8 @@ inline constexpr std::uint16_t FASTPATH_OUTPUT_SUPPORTED = 0x0001;
 inline constexpr std::uint16_t LONG_CREDENTIALS_SUPPORTED = 0x0004;
 inline constexpr std::uint16_t NO_BITMAP_COMPRESSION_HDR = 0x0400;
 
+inline constexpr std::uint8_t DRAW_ALLOW_SKIP_ALPHA = 0x08;
+
 inline constexpr std::uint16_t INPUT_FLAG_SCANCODES = 0x0001;
 inline constexpr std::uint16_t INPUT_FLAG_MOUSEX = 0x0004;
 inline constexpr std::uint16_t INPUT_FLAG_FASTPATH_INPUT = 0x0008;
@@ -258,6 +263,7 @@ struct ClientCapabilities {
     std::uint16_t general_extra_flags = 0;
     std::uint16_t preferred_bits_per_pixel = 0;
     bool bitmap_compression = false;
+    std::uint8_t drawing_flags = 0;
     std::uint16_t input_flags = 0;
     // Absent when the viewer does not reassemble fragmented updates.
     std::optional<std::uint32_t> multifragment_max_request_size;

@@ -29,7 +29,8 @@ using Tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<Tcp::socket>;
 using TlsFramed = pdu_framing::Framed<pdu_framing::AsioStream<TlsStream&>>;
 
-template <class T> using ResultChannel = asio::experimental::channel<void(std::error_code, std::optional<T>)>;
+template <class T>
+using ResultChannel = asio::experimental::channel<void(std::error_code, std::optional<T>)>;
 
 // Runs a call of the program's in a task of its own, so that the connection
 // can stop waiting for it at once whether or not the call itself honours
@@ -60,8 +61,9 @@ asio::awaitable<void> check_task(std::shared_ptr<CredentialCheck> check, Credent
     channel->try_send(std::error_code{}, std::move(outcome));
 }
 
-asio::awaitable<void> next_update_task(std::shared_ptr<DisplayUpdates> updates,
-                                       std::shared_ptr<ResultChannel<std::optional<BitmapUpdate>>> channel) {
+asio::awaitable<void>
+next_update_task(std::shared_ptr<DisplayUpdates> updates,
+                 std::shared_ptr<ResultChannel<std::optional<BitmapUpdate>>> channel) {
     std::optional<std::optional<BitmapUpdate>> update;
     try {
         update = co_await updates->next_update();
@@ -72,7 +74,8 @@ asio::awaitable<void> next_update_task(std::shared_ptr<DisplayUpdates> updates,
 
 template <class T, class F, class... Args>
 Abandonable<T> spawn_abandonable(const asio::any_io_executor& ex, F f, Args... args) {
-    Abandonable<T> task{std::make_shared<ResultChannel<T>>(ex, 1), std::make_shared<asio::cancellation_signal>()};
+    Abandonable<T> task{std::make_shared<ResultChannel<T>>(ex, 1),
+                        std::make_shared<asio::cancellation_signal>()};
     // The completion handler keeps the signal alive for as long as the task's
     // frames may touch its slot.
     auto cancel = task.cancel;
@@ -81,7 +84,9 @@ Abandonable<T> spawn_abandonable(const asio::any_io_executor& ex, F f, Args... a
     return task;
 }
 
-Error cancelled_error() { return Error("the connection was cancelled"); }
+Error cancelled_error() {
+    return Error("the connection was cancelled");
+}
 
 struct SessionEnd {
     bool shutdown_requested = false;
@@ -96,7 +101,8 @@ asio::awaitable<Result<void>> Server::serve(Tcp::socket socket) {
         auto ex = co_await asio::this_coro::executor;
         // Reading and writing run side by side in the session: a strand keeps
         // them off each other's threads.
-        co_return co_await asio::co_spawn(asio::make_strand(ex), run(std::move(socket)), asio::use_awaitable);
+        co_return co_await asio::co_spawn(asio::make_strand(ex), run(std::move(socket)),
+                                          asio::use_awaitable);
     } catch (const std::exception& e) {
         co_return qhr::failf("the connection failed: {}", e.what());
     } catch (...) {
@@ -111,7 +117,8 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
 
     // Negotiation in the clear, up to the TLS handshake.
     {
-        pdu_framing::Framed<pdu_framing::AsioStream<Tcp::socket&>> plain{pdu_framing::AsioStream<Tcp::socket&>(socket)};
+        pdu_framing::Framed<pdu_framing::AsioStream<Tcp::socket&>> plain{
+            pdu_framing::AsioStream<Tcp::socket&>(socket)};
         while (acceptor.state() != AcceptorState::tls_upgrade) {
             auto step = co_await pdu_framing::single_sequence_step(plain, acceptor, out);
             if (!step) {
@@ -125,7 +132,8 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
 
     TlsStream tls(std::move(socket), *config_.tls);
     {
-        auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, as_tuple(asio::use_awaitable));
+        auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server,
+                                                 as_tuple(asio::use_awaitable));
         if (ec) {
             co_return qhr::fail(Error::from(ec).context("the TLS handshake"));
         }
@@ -141,7 +149,7 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
                 co_return qhr::fail("credential validation rejected");
             }
             auto task = spawn_abandonable<Result<CheckOutcome>>(ex, check_task, config_.credentials,
-                                                               std::move(*credentials));
+                                                                std::move(*credentials));
             bool cancelled = false;
             auto outcome = co_await await_abandonable(std::move(task), cancelled);
             if (cancelled) {
@@ -151,12 +159,14 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
                 co_return qhr::fail("credential validation backend error");
             }
             if (!*outcome) {
-                co_return qhr::fail(Error("credential validation backend error", std::move(outcome->error())));
+                co_return qhr::fail(
+                    Error("credential validation backend error", std::move(outcome->error())));
             }
             if (**outcome == CheckOutcome::refused) {
                 // Tell the viewer why before the line goes.
                 out.clear();
-                encode_set_error_info(out, acceptor.result().user_id, ERRINFO_SERVER_DENIED_CONNECTION);
+                encode_set_error_info(out, acceptor.result().user_id,
+                                      ERRINFO_SERVER_DENIED_CONNECTION);
                 encode_disconnect_provider_ultimatum(out, RN_USER_REQUESTED);
                 co_await framed.write_all(out);
                 co_return qhr::fail("credential validation rejected");
@@ -182,14 +192,26 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
     rdp::log::emit("Connection sequence done");
 
     const ConnectionResult& connection = acceptor.result();
-    const OutputSettings settings =
-        choose_output(connection.capabilities, connection.size, connection.user_id, config_.max_request_size);
+    const OutputSettings settings = choose_output(connection.capabilities, connection.size,
+                                                  connection.user_id, config_.max_request_size);
+
+    if (rdp::log::enabled()) {
+        rdp::log::emit(
+            "Session output",
+            {{"codec", settings.codec == BitmapCodec::planar ? "planar" : "uncompressed"},
+             {"path", settings.fast_path ? "fast" : "slow"},
+             {"max_update_size", std::to_string(settings.max_update_size)}});
+    }
 
     auto input_loop = [&]() -> asio::awaitable<Result<SessionEnd>> {
         for (;;) {
             auto pdu = co_await framed.read_pdu();
             if (!pdu) {
                 co_return qhr::fail(std::move(pdu.error().error).context("read PDU"));
+            }
+            if (rdp::log::enabled()) {
+                rdp::log::emit("Session PDU",
+                               {{"path", pdu->first == PduKind::fast_path ? "fast" : "slow"}});
             }
             auto decoded = decode_session_pdu(pdu->first, pdu->second);
             if (!decoded) {
@@ -217,7 +239,8 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
     auto output_loop = [&]() -> asio::awaitable<Result<void>> {
         Bytes pdus;
         for (;;) {
-            auto task = spawn_abandonable<std::optional<BitmapUpdate>>(ex, next_update_task, updates);
+            auto task =
+                spawn_abandonable<std::optional<BitmapUpdate>>(ex, next_update_task, updates);
             bool cancelled = false;
             auto update = co_await await_abandonable(std::move(task), cancelled);
             if (cancelled) {
@@ -230,12 +253,16 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
                 co_return qhr::fail("the display's updates have ended");
             }
             pdus.clear();
-            auto encoded = encode_bitmap_update(**update, settings, pdus);
+            TileCounts tiles;
+            auto encoded = encode_bitmap_update(**update, settings, pdus, &tiles);
             if (!encoded) {
                 co_return qhr::fail(std::move(encoded.error()).context("a bitmap update"));
             }
             if (rdp::log::enabled()) {
-                rdp::log::emit("Send bitmap update", {{"size", std::to_string(pdus.size())}});
+                rdp::log::emit("Send bitmap update",
+                               {{"size", std::to_string(pdus.size())},
+                                {"planar_tiles", std::to_string(tiles.planar)},
+                                {"uncompressed_tiles", std::to_string(tiles.uncompressed)}});
             }
             auto sent = co_await framed.write_all(pdus);
             if (!sent) {

@@ -74,7 +74,9 @@ private:
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline void put_u8(Bytes& out, std::uint8_t v) { out.push_back(v); }
+inline void put_u8(Bytes& out, std::uint8_t v) {
+    out.push_back(v);
+}
 inline void put_u16le(Bytes& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
     out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -90,7 +92,9 @@ inline void put_u32le(Bytes& out, std::uint32_t v) {
 inline void put_bytes(Bytes& out, std::span<const std::uint8_t> bytes) {
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
-inline void put_zeros(Bytes& out, std::size_t n) { out.insert(out.end(), n, 0); }
+inline void put_zeros(Bytes& out, std::size_t n) {
+    out.insert(out.end(), n, 0);
+}
 inline void set_u16le(Bytes& out, std::size_t at, std::uint16_t v) {
     out[at] = static_cast<std::uint8_t>(v);
     out[at + 1] = static_cast<std::uint8_t>(v >> 8);

@@ -22,7 +22,8 @@ using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using Certificate = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using Extension = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
 using Number = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using Pkcs8 = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+using Pkcs8 =
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
 
 // The newest OpenSSL error as an error value, the queue cleared.
 Error openssl_error(const char* what) {
@@ -78,7 +79,8 @@ Result<MadeCertificate> make_certificate() {
     }
     X509_NAME* name = X509_get_subject_name(cert.get());
     if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("quorssh-host"), -1, -1, 0) != 1 ||
+                                   reinterpret_cast<const unsigned char*>("quorssh-host"), -1, -1,
+                                   0) != 1 ||
         X509_set_issuer_name(cert.get(), name) != 1) {
         return fail(openssl_error("the name"));
     }
@@ -86,7 +88,8 @@ Result<MadeCertificate> make_certificate() {
     if (!san || X509_add_ext(cert.get(), san.get(), -1) != 1) {
         return fail(openssl_error("the subject alternative name"));
     }
-    if (X509_set_pubkey(cert.get(), key.get()) != 1 || X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
+    if (X509_set_pubkey(cert.get(), key.get()) != 1 ||
+        X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
         return fail(openssl_error("X509_sign"));
     }
     MadeCertificate made;
@@ -95,7 +98,8 @@ Result<MadeCertificate> make_certificate() {
     if (!pkcs8) {
         return fail(openssl_error("EVP_PKEY2PKCS8"));
     }
-    made.private_key = der_of([&](unsigned char** p) { return i2d_PKCS8_PRIV_KEY_INFO(pkcs8.get(), p); });
+    made.private_key =
+        der_of([&](unsigned char** p) { return i2d_PKCS8_PRIV_KEY_INFO(pkcs8.get(), p); });
     if (made.certificate.empty() || made.private_key.empty()) {
         return fail(openssl_error("the DER encoding"));
     }
@@ -108,7 +112,8 @@ Result<std::shared_ptr<asio::ssl::context>> make_context(const MadeCertificate& 
         return fail(openssl_error("SSL_CTX_set_min_proto_version"));
     }
     std::error_code ec;
-    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_compression, ec);
+    context->set_options(
+        asio::ssl::context::default_workarounds | asio::ssl::context::no_compression, ec);
     if (!ec) {
         context->set_verify_mode(asio::ssl::verify_none, ec);
     }

@@ -28,6 +28,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "rdp/api.hpp"
+#include "rdp/log.hpp"
 #include "rdp/server.hpp"
 #include "server.hpp"
 
@@ -50,6 +51,19 @@ inline Picture base_picture(std::uint16_t width, std::uint16_t height) {
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             auto* p = &pic.bgra[(static_cast<std::size_t>(y) * width + x) * 4];
+            if (x >= width - 64 && y < 64) {
+                // A patch of noise, translucent too, that no planar encoding
+                // makes smaller: it goes uncompressed.
+                std::uint32_t n = static_cast<std::uint32_t>(x * 7919 + y * 104729);
+                n ^= n << 13;
+                n ^= n >> 17;
+                n ^= n << 5;
+                p[0] = static_cast<std::uint8_t>(n);
+                p[1] = static_cast<std::uint8_t>(n >> 8);
+                p[2] = static_cast<std::uint8_t>(n >> 16);
+                p[3] = static_cast<std::uint8_t>(n >> 24);
+                continue;
+            }
             const bool stripe = (x / 7 + y / 5) % 3 == 0;
             p[0] = static_cast<std::uint8_t>(stripe ? 255 - x : x * 3);
             p[1] = static_cast<std::uint8_t>(y * 2);
@@ -105,7 +119,8 @@ public:
             const int x = 10 + 23 * step_, y = 5 + 11 * step_;
             paint_square(pic_, x, y, side, step_);
             ++step_;
-            co_return cut(pic_, x, y, std::min(side, pic_.width - x), std::min(side, pic_.height - y));
+            co_return cut(pic_, x, y, std::min(side, pic_.width - x),
+                          std::min(side, pic_.height - y));
         }
         asio::steady_timer forever(ex, std::chrono::hours(24));
         co_await forever.async_wait(asio::use_awaitable);
@@ -149,12 +164,56 @@ private:
     std::shared_ptr<DisplayLog> log_;
 };
 
+inline std::string describe(const std::variant<rdp::KeyboardEvent, rdp::MouseEvent>& e) {
+    struct V {
+        std::string operator()(const rdp::KeyPressed& k) {
+            return fmt::format("key down {:#x}{}", k.code, k.extended ? " ext" : "");
+        }
+        std::string operator()(const rdp::KeyReleased& k) {
+            return fmt::format("key up {:#x}{}", k.code, k.extended ? " ext" : "");
+        }
+        std::string operator()(const rdp::UnicodePressed& k) {
+            return fmt::format("unicode down {:#x}", k.unit);
+        }
+        std::string operator()(const rdp::UnicodeReleased& k) {
+            return fmt::format("unicode up {:#x}", k.unit);
+        }
+        std::string operator()(const rdp::Synchronize& k) {
+            return fmt::format("sync {:#x}", k.lock_flags);
+        }
+        std::string operator()(const rdp::MouseMove& m) {
+            return fmt::format("move {} {}", m.x, m.y);
+        }
+        std::string operator()(const rdp::RightPressed&) { return "right down"; }
+        std::string operator()(const rdp::RightReleased&) { return "right up"; }
+        std::string operator()(const rdp::LeftPressed&) { return "left down"; }
+        std::string operator()(const rdp::LeftReleased&) { return "left up"; }
+        std::string operator()(const rdp::MiddlePressed&) { return "middle down"; }
+        std::string operator()(const rdp::MiddleReleased&) { return "middle up"; }
+        std::string operator()(const rdp::Button4Pressed&) { return "x1 down"; }
+        std::string operator()(const rdp::Button4Released&) { return "x1 up"; }
+        std::string operator()(const rdp::Button5Pressed&) { return "x2 down"; }
+        std::string operator()(const rdp::Button5Released&) { return "x2 up"; }
+        std::string operator()(const rdp::VerticalScroll& s) {
+            return fmt::format("wheel {}", s.amount);
+        }
+        std::string operator()(const rdp::Scroll& s) {
+            return fmt::format("wheels {} {}", s.horizontal, s.vertical);
+        }
+        std::string operator()(const rdp::RelativeMove& m) {
+            return fmt::format("relative {} {}", m.dx, m.dy);
+        }
+    };
+    return std::visit([](const auto& inner) { return std::visit(V{}, inner); }, e);
+}
+
 // Every event the server hands over, in order, with a wait for a count.
 struct InputLog {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::variant<rdp::KeyboardEvent, rdp::MouseEvent>> events;
-    bool wait_for(std::function<bool(const decltype(events)&)> done, std::chrono::seconds limit = 20s) {
+    bool wait_for(std::function<bool(const decltype(events)&)> done,
+                  std::chrono::seconds limit = 20s) {
         std::unique_lock g(lock);
         return changed.wait_for(g, limit, [&] { return done(events); });
     }
@@ -206,8 +265,9 @@ public:
         if (backend_error) {
             co_return qhr::fail("the check broke");
         }
-        co_return c.username == "tester" && c.password == "s3cret pass" ? rdp::CheckOutcome::accepted
-                                                                        : rdp::CheckOutcome::refused;
+        co_return c.username == "tester" && c.password == "s3cret pass"
+            ? rdp::CheckOutcome::accepted
+            : rdp::CheckOutcome::refused;
     }
 
 private:
@@ -260,23 +320,34 @@ public:
     std::shared_ptr<InputLog> input_log;
     std::shared_ptr<CheckLog> check_log;
     std::uint16_t port = 0;
+    std::optional<std::chrono::steady_clock::time_point> accepted() {
+        std::lock_guard g(lock_);
+        return accepted_at;
+    }
     // Set to make the next connection end by cancellation after a delay.
     std::optional<std::chrono::milliseconds> cancel_after;
 
 private:
     asio::awaitable<void> loop() {
         for (;;) {
-            auto [ec, socket] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+            auto [ec, socket] =
+                co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
             if (ec) {
                 co_return;
+            }
+            {
+                std::lock_guard g(lock_);
+                accepted_at = std::chrono::steady_clock::now();
             }
             rdp::Result<void> result;
             if (cancel_after) {
                 using namespace asio::experimental::awaitable_operators;
                 asio::steady_timer t(io_, *cancel_after);
-                auto either = co_await (server_->serve(std::move(socket)) ||
-                                        t.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-                result = either.index() == 0 ? std::get<0>(either) : rdp::Result<void>(qhr::fail("deadline"));
+                auto either =
+                    co_await (server_->serve(std::move(socket)) ||
+                              t.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+                result = either.index() == 0 ? std::get<0>(either)
+                                             : rdp::Result<void>(qhr::fail("deadline"));
             } else {
                 result = co_await server_->serve(std::move(socket));
             }
@@ -296,13 +367,46 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<rdp::Result<void>> results_;
+    std::optional<std::chrono::steady_clock::time_point> accepted_at;
+};
+
+// Collects the library's diagnostic events while it is installed.
+class EventLog final : public rdp::log::Sink {
+public:
+    EventLog() { rdp::log::set_sink(this); }
+    ~EventLog() override { rdp::log::set_sink(nullptr); }
+    void event(std::string_view text, std::span<const rdp::log::Field> fields) override {
+        std::string line(text);
+        for (const auto& f : fields) {
+            line += fmt::format(" {}={}", f.name, f.value);
+        }
+        std::lock_guard g(lock_);
+        lines_.push_back(std::move(line));
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard g(lock_);
+        return lines_;
+    }
+    bool has(std::string_view prefix) {
+        for (const auto& l : lines()) {
+            if (l.starts_with(prefix)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> lines_;
 };
 
 // A child process, ended with SIGTERM (then waited for) when dropped.
 class Child {
 public:
     Child() = default;
-    Child(std::vector<std::string> argv, std::vector<std::string> env, int out_fd = -1, bool quiet = true) {
+    Child(std::vector<std::string> argv, std::vector<std::string> env, int out_fd = -1,
+          bool quiet = true) {
         pid_ = fork();
         if (pid_ == 0) {
             for (auto& e : env) {
@@ -388,8 +492,8 @@ private:
 
 // The viewer's picture: the pixels of the top-level window of the desktop's
 // size on the screen, 0x00RRGGBB.
-inline std::optional<std::vector<std::uint32_t>> grab_viewer(const std::string& screen, int w, int h,
-                                                             unsigned long* window_out = nullptr) {
+inline std::optional<std::vector<std::uint32_t>>
+grab_viewer(const std::string& screen, int w, int h, unsigned long* window_out = nullptr) {
     Display* d = XOpenDisplay(screen.c_str());
     if (!d) {
         return std::nullopt;
@@ -400,13 +504,14 @@ inline std::optional<std::vector<std::uint32_t>> grab_viewer(const std::string& 
     if (XQueryTree(d, root, &root, &parent, &children, &count)) {
         for (unsigned int i = 0; i < count && !out; ++i) {
             XWindowAttributes a;
-            if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.width == w &&
-                a.height == h) {
+            if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable &&
+                a.width == w && a.height == h) {
                 if (XImage* img = XGetImage(d, children[i], 0, 0, w, h, AllPlanes, ZPixmap)) {
                     std::vector<std::uint32_t> px(static_cast<std::size_t>(w) * h);
                     for (int y = 0; y < h; ++y) {
                         for (int x = 0; x < w; ++x) {
-                            px[static_cast<std::size_t>(y) * w + x] = XGetPixel(img, x, y) & 0xFFFFFF;
+                            px[static_cast<std::size_t>(y) * w + x] =
+                                XGetPixel(img, x, y) & 0xFFFFFF;
                         }
                     }
                     XDestroyImage(img);
@@ -434,9 +539,17 @@ inline std::size_t differing_pixels(const std::vector<std::uint32_t>& shown, con
 }
 
 inline Child start_viewer(const XScreen& screen, std::uint16_t port, const std::string& user,
-                          const std::string& password, std::vector<std::string> extra = {}, int out_fd = -1) {
-    std::vector<std::string> argv{"stdbuf", "-oL", "-eL", "xfreerdp", fmt::format("/v:127.0.0.1:{}", port), "/u:" + user,
-                                  "/p:" + password, "/sec:tls", "/cert:ignore"};
+                          const std::string& password, std::vector<std::string> extra = {},
+                          int out_fd = -1) {
+    std::vector<std::string> argv{"stdbuf",
+                                  "-oL",
+                                  "-eL",
+                                  "xfreerdp",
+                                  fmt::format("/v:127.0.0.1:{}", port),
+                                  "/u:" + user,
+                                  "/p:" + password,
+                                  "/sec:tls",
+                                  "/cert:ignore"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return Child(argv, {"DISPLAY=" + screen.name, "HOME=/tmp"}, out_fd, out_fd < 0);
 }
