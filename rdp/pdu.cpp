@@ -548,14 +548,20 @@ std::size_t begin_send_data_indication(Bytes& out, std::uint16_t initiator,
     put_u16be(out, static_cast<std::uint16_t>(initiator - MCS_BASE_CHANNEL));
     put_u16be(out, channel_id);
     put_u8(out, 0x70); // high priority, begin and end of segmentation
-    put_u16be(out, 0); // the length, always in its two-byte form
+    put_u16be(out, 0); // room for the length in its two-byte form
     return start;
 }
 
 void finish_send_data_indication(Bytes& out, std::size_t start) {
-    const std::size_t header = TPKT_HEADER_SIZE + X224_DATA_HEADER_SIZE + 6;
-    const std::size_t length = out.size() - start - (header + 2);
-    set_u16be(out, start + header, static_cast<std::uint16_t>(0x8000 | length));
+    const std::size_t at = start + TPKT_HEADER_SIZE + X224_DATA_HEADER_SIZE + 6;
+    const std::size_t length = out.size() - (at + 2);
+    if (length < 0x80) {
+        // Short lengths take the one-byte form.
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(at));
+        out[at] = static_cast<std::uint8_t>(length);
+    } else {
+        set_u16be(out, at, static_cast<std::uint16_t>(0x8000 | length));
+    }
     finish_x224_data(out, start);
 }
 
