@@ -191,8 +191,8 @@ public:
             if (found.matched) {
                 co_return std::move(*bytes);
             }
-            rdp::log::emit("Received and lost an unexpected PDU",
-                           {{"length", std::to_string(found.length)}});
+            rdp::log::emit("Received and lost an unexpected PDU", "length",
+                           std::to_string(found.length));
         }
     }
 
@@ -243,15 +243,16 @@ asio::awaitable<qhr::Result<void>> single_sequence_step(Framed<S>& framed, rdp::
     qhr::Result<std::optional<std::size_t>> written;
     if (const rdp::PduHint* hint = sequence.next_pdu_hint()) {
         if (rdp::log::enabled()) {
-            rdp::log::emit("Wait for PDU", {{"state", std::string(sequence.state_name())},
-                                            {"hint", std::string(hint->name())}});
+            const rdp::log::Field fields[] = {{"state", std::string(sequence.state_name())},
+                                              {"hint", std::string(hint->name())}};
+            rdp::log::emit("Wait for PDU", fields);
         }
         auto pdu = co_await framed.read_by_hint(*hint);
         if (!pdu) {
             co_return qhr::fail(std::move(pdu.error().error).context("read frame by hint"));
         }
         if (rdp::log::enabled()) {
-            rdp::log::emit("PDU received", {{"length", std::to_string(pdu->size())}});
+            rdp::log::emit("PDU received", "length", std::to_string(pdu->size()));
         }
         written = sequence.step(*pdu, out);
     } else {
@@ -262,7 +263,7 @@ asio::awaitable<qhr::Result<void>> single_sequence_step(Framed<S>& framed, rdp::
     }
     if (*written) {
         if (rdp::log::enabled()) {
-            rdp::log::emit("Send response", {{"size", std::to_string(**written)}});
+            rdp::log::emit("Send response", "size", std::to_string(**written));
         }
         auto sent = co_await framed.write_all(std::span<const std::uint8_t>(out).first(**written));
         if (!sent) {

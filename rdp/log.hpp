@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,9 +35,18 @@ inline bool enabled() {
     return detail::current_sink.load(std::memory_order_acquire) != nullptr;
 }
 
-inline void emit(std::string_view text, std::initializer_list<Field> fields = {}) {
+inline void emit(std::string_view text, std::span<const Field> fields = {}) {
     if (Sink* sink = detail::current_sink.load(std::memory_order_acquire)) {
-        sink->event(text, std::span<const Field>(fields.begin(), fields.size()));
+        sink->event(text, fields);
+    }
+}
+
+// One event with one field. Coroutines use this or an array of their own:
+// the compiler mishandles braced lists of temporaries inside them.
+inline void emit(std::string_view text, std::string_view name, std::string value) {
+    if (Sink* sink = detail::current_sink.load(std::memory_order_acquire)) {
+        const Field field{name, std::move(value)};
+        sink->event(text, std::span<const Field>(&field, 1));
     }
 }
 

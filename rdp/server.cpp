@@ -196,11 +196,11 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
                                                   connection.user_id, config_.max_request_size);
 
     if (rdp::log::enabled()) {
-        rdp::log::emit(
-            "Session output",
-            {{"codec", settings.codec == BitmapCodec::planar ? "planar" : "uncompressed"},
-             {"path", settings.fast_path ? "fast" : "slow"},
-             {"max_update_size", std::to_string(settings.max_update_size)}});
+        const rdp::log::Field fields[] = {
+            {"codec", settings.codec == BitmapCodec::planar ? "planar" : "uncompressed"},
+            {"path", settings.fast_path ? "fast" : "slow"},
+            {"max_update_size", std::to_string(settings.max_update_size)}};
+        rdp::log::emit("Session output", fields);
     }
 
     auto input_loop = [&]() -> asio::awaitable<Result<SessionEnd>> {
@@ -210,8 +210,8 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
                 co_return qhr::fail(std::move(pdu.error().error).context("read PDU"));
             }
             if (rdp::log::enabled()) {
-                rdp::log::emit("Session PDU",
-                               {{"path", pdu->first == PduKind::fast_path ? "fast" : "slow"}});
+                rdp::log::emit("Session PDU", "path",
+                               pdu->first == PduKind::fast_path ? "fast" : "slow");
             }
             auto decoded = decode_session_pdu(pdu->first, pdu->second);
             if (!decoded) {
@@ -259,10 +259,11 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
                 co_return qhr::fail(std::move(encoded.error()).context("a bitmap update"));
             }
             if (rdp::log::enabled()) {
-                rdp::log::emit("Send bitmap update",
-                               {{"size", std::to_string(pdus.size())},
-                                {"planar_tiles", std::to_string(tiles.planar)},
-                                {"uncompressed_tiles", std::to_string(tiles.uncompressed)}});
+                const rdp::log::Field fields[] = {
+                    {"size", std::to_string(pdus.size())},
+                    {"planar_tiles", std::to_string(tiles.planar)},
+                    {"uncompressed_tiles", std::to_string(tiles.uncompressed)}};
+                rdp::log::emit("Send bitmap update", fields);
             }
             auto sent = co_await framed.write_all(pdus);
             if (!sent) {
