@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
+
+#include <fmt/format.h>
 #include <vector>
 
 #include "rdp/acceptor.hpp"
@@ -262,6 +265,49 @@ inline Bytes control_pdu(std::uint16_t user, std::uint16_t action) {
 }
 inline Bytes font_list_pdu(std::uint16_t user) {
     return share_data(user, rdp::PDUTYPE2_FONTLIST, hex("00 00 00 00 03 00 32 00"));
+}
+
+inline std::string describe(const rdp::InputEvent& e) {
+    struct V {
+        std::string operator()(const rdp::KeyPressed& k) {
+            return fmt::format("key down {:#x}{}", k.code, k.extended ? " ext" : "");
+        }
+        std::string operator()(const rdp::KeyReleased& k) {
+            return fmt::format("key up {:#x}{}", k.code, k.extended ? " ext" : "");
+        }
+        std::string operator()(const rdp::UnicodePressed& k) {
+            return fmt::format("unicode down {:#x}", k.unit);
+        }
+        std::string operator()(const rdp::UnicodeReleased& k) {
+            return fmt::format("unicode up {:#x}", k.unit);
+        }
+        std::string operator()(const rdp::Synchronize& k) {
+            return fmt::format("sync {:#x}", k.lock_flags);
+        }
+        std::string operator()(const rdp::MouseMove& m) {
+            return fmt::format("move {} {}", m.x, m.y);
+        }
+        std::string operator()(const rdp::RightPressed&) { return "right down"; }
+        std::string operator()(const rdp::RightReleased&) { return "right up"; }
+        std::string operator()(const rdp::LeftPressed&) { return "left down"; }
+        std::string operator()(const rdp::LeftReleased&) { return "left up"; }
+        std::string operator()(const rdp::MiddlePressed&) { return "middle down"; }
+        std::string operator()(const rdp::MiddleReleased&) { return "middle up"; }
+        std::string operator()(const rdp::Button4Pressed&) { return "x1 down"; }
+        std::string operator()(const rdp::Button4Released&) { return "x1 up"; }
+        std::string operator()(const rdp::Button5Pressed&) { return "x2 down"; }
+        std::string operator()(const rdp::Button5Released&) { return "x2 up"; }
+        std::string operator()(const rdp::VerticalScroll& s) {
+            return fmt::format("wheel {}", s.amount);
+        }
+        std::string operator()(const rdp::Scroll& s) {
+            return fmt::format("wheels {} {}", s.horizontal, s.vertical);
+        }
+        std::string operator()(const rdp::RelativeMove& m) {
+            return fmt::format("relative {} {}", m.dx, m.dy);
+        }
+    };
+    return std::visit([](const auto& inner) { return std::visit(V{}, inner); }, e);
 }
 
 } // namespace rdp_test

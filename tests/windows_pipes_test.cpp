@@ -33,7 +33,9 @@ TEST(ClassId, ProbeRefusesText) {
     EXPECT_EQ(r.error().message(), "not a class id: not-a-guid");
 }
 
-TEST(DllSearch, Hardens) { EXPECT_TRUE(harden_dll_search()); }
+TEST(DllSearch, Hardens) {
+    EXPECT_TRUE(harden_dll_search());
+}
 
 } // namespace
 } // namespace qhr

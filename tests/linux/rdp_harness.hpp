@@ -30,6 +30,7 @@
 #include "rdp/api.hpp"
 #include "rdp/log.hpp"
 #include "rdp/server.hpp"
+#include "rdp_client_pdus.hpp"
 #include "server.hpp"
 
 namespace rdp_test {
@@ -163,49 +164,6 @@ private:
     std::uint16_t w_, h_;
     std::shared_ptr<DisplayLog> log_;
 };
-
-inline std::string describe(const std::variant<rdp::KeyboardEvent, rdp::MouseEvent>& e) {
-    struct V {
-        std::string operator()(const rdp::KeyPressed& k) {
-            return fmt::format("key down {:#x}{}", k.code, k.extended ? " ext" : "");
-        }
-        std::string operator()(const rdp::KeyReleased& k) {
-            return fmt::format("key up {:#x}{}", k.code, k.extended ? " ext" : "");
-        }
-        std::string operator()(const rdp::UnicodePressed& k) {
-            return fmt::format("unicode down {:#x}", k.unit);
-        }
-        std::string operator()(const rdp::UnicodeReleased& k) {
-            return fmt::format("unicode up {:#x}", k.unit);
-        }
-        std::string operator()(const rdp::Synchronize& k) {
-            return fmt::format("sync {:#x}", k.lock_flags);
-        }
-        std::string operator()(const rdp::MouseMove& m) {
-            return fmt::format("move {} {}", m.x, m.y);
-        }
-        std::string operator()(const rdp::RightPressed&) { return "right down"; }
-        std::string operator()(const rdp::RightReleased&) { return "right up"; }
-        std::string operator()(const rdp::LeftPressed&) { return "left down"; }
-        std::string operator()(const rdp::LeftReleased&) { return "left up"; }
-        std::string operator()(const rdp::MiddlePressed&) { return "middle down"; }
-        std::string operator()(const rdp::MiddleReleased&) { return "middle up"; }
-        std::string operator()(const rdp::Button4Pressed&) { return "x1 down"; }
-        std::string operator()(const rdp::Button4Released&) { return "x1 up"; }
-        std::string operator()(const rdp::Button5Pressed&) { return "x2 down"; }
-        std::string operator()(const rdp::Button5Released&) { return "x2 up"; }
-        std::string operator()(const rdp::VerticalScroll& s) {
-            return fmt::format("wheel {}", s.amount);
-        }
-        std::string operator()(const rdp::Scroll& s) {
-            return fmt::format("wheels {} {}", s.horizontal, s.vertical);
-        }
-        std::string operator()(const rdp::RelativeMove& m) {
-            return fmt::format("relative {} {}", m.dx, m.dy);
-        }
-    };
-    return std::visit([](const auto& inner) { return std::visit(V{}, inner); }, e);
-}
 
 // Every event the server hands over, in order, with a wait for a count.
 struct InputLog {
