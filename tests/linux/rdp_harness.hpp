@@ -102,11 +102,25 @@ inline rdp::BitmapUpdate cut(const Picture& pic, int x, int y, int w, int h) {
     return u;
 }
 
+struct DisplayLog {
+    std::mutex lock;
+    int updates_calls = 0;
+    bool fail_updates = false;
+    int streams_dropped = 0;
+};
+
 // The whole picture first, then the moving square a few times, then nothing
 // more until the connection ends.
 class SyntheticUpdates final : public rdp::DisplayUpdates {
 public:
-    explicit SyntheticUpdates(std::uint16_t w, std::uint16_t h) : pic_(base_picture(w, h)) {}
+    SyntheticUpdates(std::uint16_t w, std::uint16_t h, std::shared_ptr<DisplayLog> log = nullptr)
+        : pic_(base_picture(w, h)), log_(std::move(log)) {}
+    ~SyntheticUpdates() override {
+        if (log_) {
+            std::lock_guard g(log_->lock);
+            ++log_->streams_dropped;
+        }
+    }
     asio::awaitable<std::optional<rdp::BitmapUpdate>> next_update() override {
         auto ex = co_await asio::this_coro::executor;
         if (step_ == 0) {
@@ -137,13 +151,8 @@ public:
 
 private:
     Picture pic_;
+    std::shared_ptr<DisplayLog> log_;
     int step_ = 0;
-};
-
-struct DisplayLog {
-    std::mutex lock;
-    int updates_calls = 0;
-    bool fail_updates = false;
 };
 
 class SyntheticDisplay final : public rdp::DisplayHandler {
@@ -157,7 +166,7 @@ public:
         if (log_->fail_updates) {
             return qhr::fail("the screen's source has ended");
         }
-        return std::make_unique<SyntheticUpdates>(w_, h_);
+        return std::make_unique<SyntheticUpdates>(w_, h_, log_);
     }
 
 private:
