@@ -114,6 +114,9 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
     auto ex = co_await asio::this_coro::executor;
     Acceptor acceptor(config_.max_request_size);
     Bytes out;
+    // Each step of the sequence is a small PDU that the viewer waits for.
+    std::error_code nodelay_ec;
+    socket.set_option(Tcp::no_delay(true), nodelay_ec);
 
     // Negotiation in the clear, up to the TLS handshake.
     {
