@@ -108,15 +108,6 @@ private:
     asio::ssl::stream<tcp::socket> tls_;
 };
 
-bool has_cause(const rdp::Error& e, std::string_view text) {
-    for (auto m : e.chain()) {
-        if (m == text) {
-            return true;
-        }
-    }
-    return false;
-}
-
 TEST(RdpServer, CancellationAbandonsAPendingCheckAndClosesAtOnce) {
     TestServer server;
     server.check_log->hang = true; // and deaf to cancellation
