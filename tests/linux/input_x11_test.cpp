@@ -66,6 +66,17 @@ protected:
         return out;
     }
 
+    // The symbol the server's key map gives a key event's code now.
+    static KeySym symbol_of(const XEvent& e) {
+        int per = 0;
+        KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(e.xkey.keycode), 1, &per);
+        KeySym first = map != nullptr && per > 0 ? map[0] : NoSymbol;
+        if (map != nullptr) {
+            XFree(map);
+        }
+        return first;
+    }
+
     static std::pair<int, int> pointer() {
         Window root_back, child;
         int rx = 0, ry = 0, wx = 0, wy = 0;
@@ -140,7 +151,7 @@ TEST_F(XInput, UnicodeUnitsArriveAsTheirSymbols) {
         ASSERT_EQ(got.size(), 2u) << std::hex << c.units[0];
         EXPECT_EQ(got[0].type, KeyPress);
         EXPECT_EQ(got[1].type, KeyRelease);
-        EXPECT_EQ(XLookupKeysym(&got[0].xkey, 0), c.symbol) << std::hex << c.units[0];
+        EXPECT_EQ(symbol_of(got[0]), c.symbol) << std::hex << c.units[0];
         EXPECT_EQ(input_counters().taken, before.taken + 2 * c.units.size());
         EXPECT_EQ(input_counters().refused, before.refused);
     }
