@@ -27,9 +27,15 @@ public:
         std::string fd = std::to_string(fds[1]);
         const char* argv[] = {"Xvfb",           "-displayfd", fd.c_str(), "-screen",  "0",
                               geometry.c_str(), "-nolisten",  "tcp",      "-noreset", nullptr};
-        if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+        // Its notes on the display numbers it passed over are noise here.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) !=
+            0) {
             pid_ = -1;
         }
+        posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         // Xvfb writes its display number and a line feed once it takes clients.
         std::string number;
