@@ -191,7 +191,10 @@ TEST(BindListener, CredentialFileNamesTheBoundPortAndEachNextSecret) {
     std::filesystem::create_directory(dir / "run");
     const auto file = dir / "run" / "credential.json";
     asio::io_context io;
+    // With a file, the secret is not shown on standard error.
+    ::testing::internal::CaptureStderr();
     auto bound = bind_listener(io.get_executor(), 0, {FINGERPRINT, file, 3, 0});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(bound) << bound.error().alternate();
     const std::uint16_t port = bound->listener.local_endpoint().port();
     EXPECT_NE(port, 0);
@@ -201,7 +204,9 @@ TEST(BindListener, CredentialFileNamesTheBoundPortAndEachNextSecret) {
     EXPECT_TRUE(is_secret_text(secret)) << first;
     EXPECT_EQ(first, secret_file_json(port, FINGERPRINT, secret, 3));
 
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(sign_in(*bound->sign_in, "lorvine", secret), CheckOutcome::accepted);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     const std::string next = secret_of(read_file(file));
     EXPECT_TRUE(is_secret_text(next));
     EXPECT_NE(next, secret);
