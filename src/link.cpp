@@ -309,9 +309,13 @@ Result<std::optional<FrameMessage>> read_frame_message(ByteReader& pipe,
                      bound);
     }
 
-    // Left uninitialised: every byte is read into before it is looked at.
-    auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(header->length);
-    std::span<std::uint8_t> bytes(storage.get(), header->length);
+    // Each thread keeps its body buffer between messages: a new one for each
+    // picture costs as much in page faults as moving the picture itself.
+    thread_local std::vector<std::uint8_t> storage;
+    if (storage.size() < header->length) {
+        storage.resize(header->length);
+    }
+    std::span<std::uint8_t> bytes(storage.data(), header->length);
     QHR_TRY(read_body(pipe, bytes));
 
     MessageReader body(bytes);
