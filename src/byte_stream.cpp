@@ -18,7 +18,7 @@ Result<void> write_all(ByteWriter& writer, std::span<const std::uint8_t> bytes) 
     while (!bytes.empty()) {
         std::size_t n = QHR_TRY(writer.write(bytes));
         if (n == 0) {
-            return fail("a write took no bytes");
+            return fail("failed to write whole buffer");
         }
         bytes = bytes.subspan(n);
     }

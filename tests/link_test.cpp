@@ -346,7 +346,7 @@ TEST(ByteStreams, WriteAllAndReadExact) {
     stuck.take_none = true;
     auto r = write_all(stuck, bytes);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "a write took no bytes");
+    EXPECT_EQ(r.error().message(), "failed to write whole buffer");
 
     ScriptedReader reader(bytes, 2);
     std::uint8_t buffer[8];
