@@ -135,6 +135,21 @@ TEST(SendFrames, PicturesArePacedAndNoChangesAreNot) {
     EXPECT_EQ(kinds_written(pipe.written), "HNNPNPNPP");
 }
 
+TEST(SendFrames, TimeSpentWritingCountsTowardsTheInterval) {
+    // A picture is time-stamped before it is written, so a slow pipe does not
+    // add its write time to the pause.
+    FakeClock clock;
+    ScriptedCapture capture(64, 48, clock, {changed(0ns), changed(0ns)});
+    RecordingWriter pipe;
+    pipe.on_write = [&] {
+        clock.advance(20ms);
+    };
+    (void)send_frames(capture, pipe, clock);
+    // The Hello is written by 20; the first picture is stamped at 20 and written by 40.
+    const std::vector<std::chrono::nanoseconds> starts{20ms, 53ms, 86ms};
+    EXPECT_EQ(capture.starts, starts);
+}
+
 TEST(SendFrames, EndsWithItsErrors) {
     struct Case {
         const char* name;

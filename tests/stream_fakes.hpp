@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ public:
 
     Result<std::size_t> write(std::span<const std::uint8_t> bytes) override {
         ++writes;
+        if (on_write) {
+            on_write();
+        }
         if (take_none) {
             return 0;
         }
@@ -67,6 +71,7 @@ public:
 
     std::vector<std::uint8_t> written;
     std::size_t writes = 0;
+    std::function<void()> on_write;
     std::size_t fail_after = SIZE_MAX;
     bool take_none = false;
     std::string error = "the pipe has been ended (os error 109)";
