@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace rdp::codec {
 
@@ -146,15 +151,73 @@ bool all_opaque(std::span<const std::uint8_t> pixels, std::size_t stride, std::s
                 std::size_t height) {
     for (std::size_t y = 0; y < height; ++y) {
         const std::uint8_t* row = pixels.data() + y * stride;
-        std::uint8_t acc = 0xFF;
-        for (std::size_t x = 0; x < width; ++x) {
-            acc &= row[4 * x + 3];
+        std::size_t x = 0;
+        std::uint32_t acc = 0xFF000000;
+#if defined(__SSE2__)
+        __m128i vacc = _mm_set1_epi32(-1);
+        for (; x + 4 <= width; x += 4) {
+            vacc =
+                _mm_and_si128(vacc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * x)));
         }
-        if (acc != 0xFF) {
+        alignas(16) std::uint32_t lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), vacc);
+        acc &= lanes[0] & lanes[1] & lanes[2] & lanes[3];
+#endif
+        std::uint8_t tail = 0xFF;
+        for (; x < width; ++x) {
+            tail &= row[4 * x + 3];
+        }
+        if ((acc >> 24) != 0xFF || tail != 0xFF) {
             return false;
         }
     }
     return true;
+}
+
+// The codes of one scan line in every plane at once: codes[c][x] for byte c
+// of pixel x, the values themselves for the first scan line (no `previous`),
+// their differences to `previous` for the others.
+void line_codes(const std::uint8_t* current, const std::uint8_t* previous, std::size_t width,
+                std::uint8_t* const codes[4]) {
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 16 <= width; x += 16) {
+        __m128i a[4];
+        for (int i = 0; i < 4; ++i) {
+            a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(current + 4 * x + 16 * i));
+            if (previous) {
+                const __m128i d = _mm_sub_epi8(
+                    a[i],
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous + 4 * x + 16 * i)));
+                a[i] = _mm_xor_si128(_mm_add_epi8(d, d), _mm_cmpgt_epi8(zero, d));
+            }
+        }
+        // Sixteen 4-byte pixels into four planes of 16 bytes.
+        const __m128i t0 = _mm_unpacklo_epi8(a[0], a[1]);
+        const __m128i t1 = _mm_unpackhi_epi8(a[0], a[1]);
+        const __m128i t2 = _mm_unpacklo_epi8(a[2], a[3]);
+        const __m128i t3 = _mm_unpackhi_epi8(a[2], a[3]);
+        const __m128i u0 = _mm_unpacklo_epi8(t0, t1);
+        const __m128i u1 = _mm_unpackhi_epi8(t0, t1);
+        const __m128i u2 = _mm_unpacklo_epi8(t2, t3);
+        const __m128i u3 = _mm_unpackhi_epi8(t2, t3);
+        const __m128i v0 = _mm_unpacklo_epi8(u0, u1);
+        const __m128i v1 = _mm_unpackhi_epi8(u0, u1);
+        const __m128i v2 = _mm_unpacklo_epi8(u2, u3);
+        const __m128i v3 = _mm_unpackhi_epi8(u2, u3);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(codes[0] + x), _mm_unpacklo_epi64(v0, v2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(codes[1] + x), _mm_unpackhi_epi64(v0, v2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(codes[2] + x), _mm_unpacklo_epi64(v1, v3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(codes[3] + x), _mm_unpackhi_epi64(v1, v3));
+    }
+#endif
+    for (; x < width; ++x) {
+        for (int c = 0; c < 4; ++c) {
+            codes[c][x] =
+                previous ? delta_code(current[4 * x + c], previous[4 * x + c]) : current[4 * x + c];
+        }
+    }
 }
 
 } // namespace
@@ -163,7 +226,6 @@ void planar_encode(std::span<const std::uint8_t> pixels, std::size_t stride, std
                    std::uint16_t height, std::vector<std::uint8_t>& out) {
     const std::size_t w = width;
     const std::size_t h = height;
-    const std::size_t start = out.size();
     const bool alpha = !all_opaque(pixels, stride, w, h);
     const std::size_t planes = alpha ? 4 : 3;
     const std::size_t* order = alpha ? PLANE_ORDER : PLANE_ORDER + 1;
@@ -173,51 +235,64 @@ void planar_encode(std::span<const std::uint8_t> pixels, std::size_t stride, std
         return pixels.data() + (h - 1 - line) * stride;
     };
 
-    // Scan lines equal to the one before them encode the same way in every
-    // plane: all differences zero.
-    std::vector<bool> repeats(h, false);
-    for (std::size_t line = 1; line < h; ++line) {
-        repeats[line] = std::memcmp(row(line), row(line - 1), w * 4) == 0;
+    // Room for the codes of one scan line and for each plane's segments,
+    // kept from call to call: a screen's worth is encoded many times a second.
+    const std::size_t plane_bound = h * scan_line_bound(w);
+    const std::size_t need = 4 * w + scan_line_bound(w) + 4 * plane_bound;
+    thread_local std::unique_ptr<std::uint8_t[]> scratch;
+    thread_local std::size_t scratch_size = 0;
+    if (scratch_size < need) {
+        scratch = std::make_unique_for_overwrite<std::uint8_t[]>(need);
+        scratch_size = need;
     }
-    std::vector<std::uint8_t> codes(w, 0);
-    std::vector<std::uint8_t> zero_line(scan_line_bound(w));
-    const std::size_t zero_size = static_cast<std::size_t>(
-        encode_scan_line(codes.data(), w, zero_line.data()) - zero_line.data());
+    std::uint8_t* const codes[4] = {scratch.get(), scratch.get() + w, scratch.get() + 2 * w,
+                                    scratch.get() + 3 * w};
+    std::uint8_t* const zero_line = scratch.get() + 4 * w;
+    std::uint8_t* const segments = zero_line + scan_line_bound(w);
+    std::uint8_t* ends[4];
+    for (std::size_t c = 0; c < 4; ++c) {
+        ends[c] = segments + c * plane_bound;
+    }
 
-    const std::size_t raw_size = 1 + planes * w * h + 1;
-    out.resize(start + 1 + planes * h * scan_line_bound(w));
-    std::uint8_t* const base = out.data() + start;
-    std::uint8_t* p = base + 1;
-    for (std::size_t k = 0; k < planes; ++k) {
-        const std::size_t c = order[k];
-        for (std::size_t line = 0; line < h; ++line) {
-            if (line > 0 && repeats[line]) {
-                std::memcpy(p, zero_line.data(), zero_size);
-                p += zero_size;
-                continue;
+    // Scan lines equal to the one before encode the same way in every plane:
+    // all differences zero.
+    std::memset(codes[0], 0, w);
+    const std::size_t zero_size =
+        static_cast<std::size_t>(encode_scan_line(codes[0], w, zero_line) - zero_line);
+
+    for (std::size_t line = 0; line < h; ++line) {
+        const std::uint8_t* previous = line > 0 ? row(line - 1) : nullptr;
+        if (previous && std::memcmp(row(line), previous, w * 4) == 0) {
+            for (std::size_t k = 0; k < planes; ++k) {
+                std::memcpy(ends[order[k]], zero_line, zero_size);
+                ends[order[k]] += zero_size;
             }
-            const std::uint8_t* cur = row(line) + c;
-            if (line == 0) {
-                for (std::size_t x = 0; x < w; ++x) {
-                    codes[x] = cur[4 * x];
-                }
-            } else {
-                const std::uint8_t* prev = row(line - 1) + c;
-                for (std::size_t x = 0; x < w; ++x) {
-                    codes[x] = delta_code(cur[4 * x], prev[4 * x]);
-                }
-            }
-            p = encode_scan_line(codes.data(), w, p);
+            continue;
+        }
+        line_codes(row(line), previous, w, codes);
+        for (std::size_t k = 0; k < planes; ++k) {
+            const std::size_t c = order[k];
+            ends[c] = encode_scan_line(codes[c], w, ends[c]);
         }
     }
-    const std::size_t rle_size = static_cast<std::size_t>(p - base);
+
+    std::size_t rle_size = 1;
+    for (std::size_t k = 0; k < planes; ++k) {
+        const std::size_t c = order[k];
+        rle_size += static_cast<std::size_t>(ends[c] - (segments + c * plane_bound));
+    }
+    const std::size_t raw_size = 1 + planes * w * h + 1;
     if (rle_size <= raw_size) {
-        base[0] = static_cast<std::uint8_t>(HEADER_RLE | (alpha ? 0 : HEADER_NO_ALPHA));
-        out.resize(start + rle_size);
+        out.push_back(static_cast<std::uint8_t>(HEADER_RLE | (alpha ? 0 : HEADER_NO_ALPHA)));
+        for (std::size_t k = 0; k < planes; ++k) {
+            const std::size_t c = order[k];
+            out.insert(out.end(), segments + c * plane_bound, ends[c]);
+        }
         return;
     }
 
     // Run-length coding did not pay: the planes as they are, and a pad byte.
+    const std::size_t start = out.size();
     out.resize(start + raw_size);
     std::uint8_t* q = out.data() + start;
     *q++ = alpha ? 0 : HEADER_NO_ALPHA;
