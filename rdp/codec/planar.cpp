@@ -45,29 +45,6 @@ inline std::uint8_t delta_decode(std::uint8_t code, std::uint8_t previous) {
     return static_cast<std::uint8_t>(previous + delta);
 }
 
-// How many bytes from `p` (at most `n`) equal `value`.
-inline std::size_t run_length(const std::uint8_t* p, std::size_t n, std::uint8_t value) {
-    std::size_t i = 0;
-    const std::uint64_t pattern = 0x0101010101010101ull * value;
-    while (i + 8 <= n) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        const std::uint64_t diff = word ^ pattern;
-        if (diff != 0) {
-            if constexpr (std::endian::native == std::endian::little) {
-                return i + static_cast<std::size_t>(std::countr_zero(diff)) / 8;
-            } else {
-                return i + static_cast<std::size_t>(std::countl_zero(diff)) / 8;
-            }
-        }
-        i += 8;
-    }
-    while (i < n && p[i] == value) {
-        ++i;
-    }
-    return i;
-}
-
 // Writes segments with no raw bytes for a run of `length` (at least 3).
 inline std::uint8_t* write_runs(std::uint8_t* out, std::size_t length) {
     while (length > 0) {
@@ -103,36 +80,91 @@ inline std::uint8_t* write_segment(std::uint8_t* out, const std::uint8_t* raw,
     return here < run ? write_runs(out, run - here) : out;
 }
 
-// Run-length encodes one scan line of one plane. A run repeats the last value
-// of the scan line so far, zero at its start.
-std::uint8_t* encode_scan_line(const std::uint8_t* v, std::size_t n, std::uint8_t* out) {
-    std::uint8_t last = 0;
-    const std::uint8_t* raw = v;
-    std::size_t raw_count = 0;
+// Where a scan line repeats itself: bit i of `repeats` says v[i] equals the
+// value before it (zero before the first), bit i of `runs` that a run of at
+// least 3 repeats starts at i. Needs v[-1] readable and zero.
+void find_repeats(const std::uint8_t* v, std::size_t n, std::uint64_t* repeats,
+                  std::uint64_t* runs) {
+    const std::size_t words = (n + 63) / 64;
+    for (std::size_t k = 0; k < words; ++k) {
+        std::uint64_t word = 0;
+        const std::size_t base = k * 64;
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        for (; i < 64 && base + i + 16 <= n; i += 16) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + base + i));
+            const __m128i before =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + base + i - 1));
+            const auto bits =
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, before)));
+            word |= std::uint64_t{bits} << i;
+        }
+#endif
+        for (; i < 64 && base + i < n; ++i) {
+            word |= std::uint64_t{v[base + i] == v[base + i - 1]} << i;
+        }
+        repeats[k] = word;
+    }
+    for (std::size_t k = 0; k < words; ++k) {
+        const std::uint64_t next = k + 1 < words ? repeats[k + 1] : 0;
+        runs[k] = repeats[k] & (repeats[k] >> 1 | next << 63) & (repeats[k] >> 2 | next << 62);
+    }
+}
+
+// The first i >= from with bit i set, or n.
+inline std::size_t next_bit(const std::uint64_t* bits, std::size_t from, std::size_t n) {
+    std::size_t k = from / 64;
+    const std::size_t words = (n + 63) / 64;
+    if (k >= words) {
+        return n;
+    }
+    std::uint64_t word = bits[k] & (~std::uint64_t{0} << (from % 64));
+    while (word == 0) {
+        if (++k == words) {
+            return n;
+        }
+        word = bits[k];
+    }
+    return std::min(n, k * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+}
+
+// How many bits from `from` on are set, in a row.
+inline std::size_t ones_from(const std::uint64_t* bits, std::size_t from, std::size_t n) {
+    std::size_t i = from;
+    while (i < n) {
+        const std::size_t offset = i % 64;
+        const auto ones = static_cast<std::size_t>(std::countr_one(bits[i / 64] >> offset));
+        i += ones;
+        if (ones < 64 - offset) {
+            break;
+        }
+    }
+    return std::min(i, n) - from;
+}
+
+// Run-length encodes one scan line of one plane: raw values up to where a
+// run of at least 3 repeats of the last value starts, then the run. A run
+// repeats the last value of the scan line so far, zero at its start. v[-1]
+// must be readable and zero; `repeats` and `runs` hold (n + 63) / 64 words.
+std::uint8_t* encode_scan_line(const std::uint8_t* v, std::size_t n, std::uint8_t* out,
+                               std::uint64_t* repeats, std::uint64_t* runs) {
+    find_repeats(v, n, repeats, runs);
     std::size_t i = 0;
     while (i < n) {
-        if (v[i] == last) {
-            const std::size_t run = run_length(v + i, n - i, last);
-            if (run >= MIN_RUN) {
-                out =
-                    raw_count > 0 ? write_segment(out, raw, raw_count, run) : write_runs(out, run);
-                i += run;
-                raw = v + i;
-                raw_count = 0;
-                continue;
+        const std::size_t run_start = next_bit(runs, i, n);
+        while (run_start - i > MAX_RAW) {
+            out = write_segment(out, v + i, MAX_RAW, 0);
+            i += MAX_RAW;
+        }
+        if (run_start == n) {
+            if (i < n) {
+                out = write_segment(out, v + i, n - i, 0);
             }
+            break;
         }
-        if (raw_count == MAX_RAW) {
-            out = write_segment(out, raw, raw_count, 0);
-            raw = v + i;
-            raw_count = 0;
-        }
-        last = v[i];
-        ++raw_count;
-        ++i;
-    }
-    if (raw_count > 0) {
-        out = write_segment(out, raw, raw_count, 0);
+        const std::size_t run = ones_from(repeats, run_start, n);
+        out = run_start > i ? write_segment(out, v + i, run_start - i, run) : write_runs(out, run);
+        i = run_start + run;
     }
     return out;
 }
@@ -235,19 +267,30 @@ void planar_encode(std::span<const std::uint8_t> pixels, std::size_t stride, std
         return pixels.data() + (h - 1 - line) * stride;
     };
 
-    // Room for the codes of one scan line and for each plane's segments,
-    // kept from call to call: a screen's worth is encoded many times a second.
+    // Room for the codes of one scan line (each plane's after a zero byte)
+    // and for each plane's segments, kept from call to call: a screen's worth
+    // is encoded many times a second.
     const std::size_t plane_bound = h * scan_line_bound(w);
-    const std::size_t need = 4 * w + scan_line_bound(w) + 4 * plane_bound;
+    const std::size_t need = 4 * (w + 1) + scan_line_bound(w) + 4 * plane_bound;
     thread_local std::unique_ptr<std::uint8_t[]> scratch;
     thread_local std::size_t scratch_size = 0;
+    thread_local std::vector<std::uint64_t> bits;
     if (scratch_size < need) {
         scratch = std::make_unique_for_overwrite<std::uint8_t[]>(need);
         scratch_size = need;
     }
-    std::uint8_t* const codes[4] = {scratch.get(), scratch.get() + w, scratch.get() + 2 * w,
-                                    scratch.get() + 3 * w};
-    std::uint8_t* const zero_line = scratch.get() + 4 * w;
+    const std::size_t words = (w + 63) / 64;
+    if (bits.size() < 2 * words) {
+        bits.resize(2 * words);
+    }
+    std::uint64_t* const repeats = bits.data();
+    std::uint64_t* const runs = bits.data() + words;
+    std::uint8_t* codes[4];
+    for (std::size_t c = 0; c < 4; ++c) {
+        scratch[c * (w + 1)] = 0;
+        codes[c] = scratch.get() + c * (w + 1) + 1;
+    }
+    std::uint8_t* const zero_line = scratch.get() + 4 * (w + 1);
     std::uint8_t* const segments = zero_line + scan_line_bound(w);
     std::uint8_t* ends[4];
     for (std::size_t c = 0; c < 4; ++c) {
@@ -257,31 +300,31 @@ void planar_encode(std::span<const std::uint8_t> pixels, std::size_t stride, std
     // Scan lines equal to the one before encode the same way in every plane:
     // all differences zero.
     std::memset(codes[0], 0, w);
-    const std::size_t zero_size =
-        static_cast<std::size_t>(encode_scan_line(codes[0], w, zero_line) - zero_line);
+    const std::size_t zero_size = static_cast<std::size_t>(
+        encode_scan_line(codes[0], w, zero_line, repeats, runs) - zero_line);
 
-    for (std::size_t line = 0; line < h; ++line) {
+    // The stream is stored plane by plane, as they are, when run-length
+    // coding would make it longer: stop as soon as it has.
+    const std::size_t raw_size = 1 + planes * w * h + 1;
+    std::size_t rle_size = 1;
+    for (std::size_t line = 0; line < h && rle_size <= raw_size; ++line) {
         const std::uint8_t* previous = line > 0 ? row(line - 1) : nullptr;
         if (previous && std::memcmp(row(line), previous, w * 4) == 0) {
             for (std::size_t k = 0; k < planes; ++k) {
                 std::memcpy(ends[order[k]], zero_line, zero_size);
                 ends[order[k]] += zero_size;
             }
+            rle_size += planes * zero_size;
             continue;
         }
         line_codes(row(line), previous, w, codes);
         for (std::size_t k = 0; k < planes; ++k) {
             const std::size_t c = order[k];
-            ends[c] = encode_scan_line(codes[c], w, ends[c]);
+            std::uint8_t* const begin = ends[c];
+            ends[c] = encode_scan_line(codes[c], w, begin, repeats, runs);
+            rle_size += static_cast<std::size_t>(ends[c] - begin);
         }
     }
-
-    std::size_t rle_size = 1;
-    for (std::size_t k = 0; k < planes; ++k) {
-        const std::size_t c = order[k];
-        rle_size += static_cast<std::size_t>(ends[c] - (segments + c * plane_bound));
-    }
-    const std::size_t raw_size = 1 + planes * w * h + 1;
     if (rle_size <= raw_size) {
         out.push_back(static_cast<std::uint8_t>(HEADER_RLE | (alpha ? 0 : HEADER_NO_ALPHA)));
         for (std::size_t k = 0; k < planes; ++k) {
@@ -291,7 +334,7 @@ void planar_encode(std::span<const std::uint8_t> pixels, std::size_t stride, std
         return;
     }
 
-    // Run-length coding did not pay: the planes as they are, and a pad byte.
+    // The planes as they are, and a pad byte.
     const std::size_t start = out.size();
     out.resize(start + raw_size);
     std::uint8_t* q = out.data() + start;
