@@ -85,19 +85,33 @@ const Picture& gradient() {
     return p;
 }
 
-const Picture& picture(int which) {
-    return which == 0 ? desktop() : gradient();
+// The desktop with the fourth byte zero, as an X screen of depth 24 gives it.
+const Picture& desktop_alpha_zero() {
+    static const Picture p = [] {
+        Picture d = desktop();
+        for (std::size_t i = 3; i < d.pixels.size(); i += 4) {
+            d.pixels[i] = 0;
+        }
+        return d;
+    }();
+    return p;
 }
+
+const Picture& picture(std::int64_t which) {
+    return which == 0 ? desktop() : which == 1 ? gradient() : desktop_alpha_zero();
+}
+
+const char* const NAMES[] = {"desktop ", "gradient ", "desktop, alpha 0, "};
 
 void label(benchmark::State& state, const Picture& p, int tile) {
     state.SetLabel(
-        std::string(state.range(0) == 0 ? "desktop " : "gradient ") + std::to_string(p.width) +
-        "x" + std::to_string(p.height) +
+        std::string(NAMES[state.range(0)]) + std::to_string(p.width) + "x" +
+        std::to_string(p.height) +
         (tile ? " in " + std::to_string(tile) + "x" + std::to_string(tile) + " tiles" : " whole"));
 }
 
 void BM_Memcpy(benchmark::State& state) {
-    const Picture& p = picture(static_cast<int>(state.range(0)));
+    const Picture& p = picture(state.range(0));
     std::vector<std::uint8_t> copy(p.pixels.size());
     for (auto _ : state) {
         std::memcpy(copy.data(), p.pixels.data(), p.pixels.size());
@@ -111,7 +125,7 @@ void BM_Memcpy(benchmark::State& state) {
 // Encodes the picture whole (tile 0) or in tiles of tile x tile pixels, the
 // way bitmap updates carry a screen.
 void BM_PlanarEncode(benchmark::State& state) {
-    const Picture& p = picture(static_cast<int>(state.range(0)));
+    const Picture& p = picture(state.range(0));
     const std::size_t tile = static_cast<std::size_t>(state.range(1));
     const std::size_t stride = std::size_t{p.width} * 4;
     std::vector<std::uint8_t> out;
@@ -141,7 +155,7 @@ void BM_PlanarEncode(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1);
-BENCHMARK(BM_PlanarEncode)->ArgsProduct({{0, 1}, {0, 64}});
+BENCHMARK(BM_PlanarEncode)->ArgsProduct({{0, 1, 2}, {0, 64}});
 
 } // namespace
 
