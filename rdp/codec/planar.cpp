@@ -143,15 +143,20 @@ inline std::size_t ones_from(const std::uint64_t* bits, std::size_t from, std::s
 }
 
 // Run-length encodes one scan line of one plane: raw values up to where a
-// run of at least 3 repeats of the last value starts, then the run. A run
-// repeats the last value of the scan line so far, zero at its start. v[-1]
-// must be readable and zero; `repeats` and `runs` hold (n + 63) / 64 words.
+// run of at least 3 repeats of the last value starts, then the run.
+//
+// A segment without raw values says a run of zeros only, and only after a
+// zero: readers differ on whether such a run repeats the value before it or
+// zero, and this way both read the same. A run of another value goes with
+// raw values, 15 repeats a segment. v[-1] must be readable and zero;
+// `repeats` and `runs` hold (n + 63) / 64 words.
 std::uint8_t* encode_scan_line(const std::uint8_t* v, std::size_t n, std::uint8_t* out,
                                std::uint64_t* repeats, std::uint64_t* runs) {
     find_repeats(v, n, repeats, runs);
-    std::size_t i = 0;
+    std::size_t i = 0;      // the first value not written yet
+    std::size_t search = 0; // where the next run may start
     while (i < n) {
-        const std::size_t run_start = next_bit(runs, i, n);
+        std::size_t run_start = next_bit(runs, search, n);
         while (run_start - i > MAX_RAW) {
             out = write_segment(out, v + i, MAX_RAW, 0);
             i += MAX_RAW;
@@ -162,9 +167,26 @@ std::uint8_t* encode_scan_line(const std::uint8_t* v, std::size_t n, std::uint8_
             }
             break;
         }
-        const std::size_t run = ones_from(repeats, run_start, n);
-        out = run_start > i ? write_segment(out, v + i, run_start - i, run) : write_runs(out, run);
-        i = run_start + run;
+        std::size_t run = ones_from(repeats, run_start, n);
+        if (v[run_start] == 0) {
+            out = run_start > i ? write_segment(out, v + i, run_start - i, run)
+                                : write_runs(out, run);
+            i = search = run_start + run;
+            continue;
+        }
+        if (run_start == i) {
+            // The rest of a run a segment could not hold: its first value
+            // goes raw, and what is left may be too short to be a run.
+            ++run_start;
+            --run;
+            if (run < MIN_RUN) {
+                search = run_start + run;
+                continue;
+            }
+        }
+        run = std::min(run, MAX_SHORT_RUN);
+        out = write_segment(out, v + i, run_start - i, run);
+        i = search = run_start + run;
     }
     return out;
 }
@@ -435,6 +457,11 @@ qhr::Result<std::vector<std::uint8_t>> planar_decode(std::span<const std::uint8_
                 }
                 if (raw_count > body.size() - pos) {
                     return qhr::failf("the planar stream ends inside scan line {} of plane {}",
+                                      line, k);
+                }
+                if (raw_count == 0 && last != 0) {
+                    return qhr::failf("a segment without raw values runs on from a value "
+                                      "other than zero in scan line {} of plane {}",
                                       line, k);
                 }
                 if (raw_count > 0) {
