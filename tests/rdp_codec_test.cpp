@@ -191,12 +191,19 @@ TEST(Planar, RoundTripsEdgeCases) {
         b = static_cast<std::uint8_t>(random());
     }
     cases.push_back({"noise, stored without run-length coding", noise});
+    Picture opaque_noise = noise;
+    for (std::size_t i = 3; i < opaque_noise.pixels.size(); i += 4) {
+        opaque_noise.pixels[i] = 0xFF;
+    }
+    cases.push_back({"opaque noise, three planes stored as they are", opaque_noise});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         expect_round_trip(c.picture);
     }
     EXPECT_EQ(encode(noise)[0] & 0x10, 0) << "noise does not pay for run-length coding";
     EXPECT_EQ(encode(noise).size(), rdp::codec::planar_max_size(31, 9));
+    EXPECT_EQ(encode(opaque_noise)[0], 0x20);
+    EXPECT_EQ(encode(opaque_noise).size(), 1 + 31 * 9 * 3 + 1);
 }
 
 // Rectangles of few colours give runs of every length, ends of runs at

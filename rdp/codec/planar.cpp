@@ -66,8 +66,8 @@ inline std::uint8_t* write_runs(std::uint8_t* out, std::size_t length) {
 }
 
 // One segment: `raw_count` (1 to 15) raw bytes, then a run of `run` (0 or at
-// least 3) repeats of the last of them; what a segment cannot hold of the
-// run follows as segments of their own.
+// least 3) repeats of the last of them. What a segment cannot hold of a run
+// of zeros follows in segments without raw values.
 inline std::uint8_t* write_segment(std::uint8_t* out, const std::uint8_t* raw,
                                    std::size_t raw_count, std::size_t run) {
     std::size_t here = run;
