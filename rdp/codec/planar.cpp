@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <memory>
 
@@ -278,6 +279,8 @@ void line_codes(const std::uint8_t* current, const std::uint8_t* previous, std::
 
 void planar_encode(std::span<const std::uint8_t> pixels, std::size_t stride, std::uint16_t width,
                    std::uint16_t height, std::vector<std::uint8_t>& out) {
+    assert(height == 0 ||
+           pixels.size() >= (std::size_t{height} - 1) * stride + std::size_t{width} * 4);
     const std::size_t w = width;
     const std::size_t h = height;
     const bool alpha = !all_opaque(pixels, stride, w, h);
