@@ -435,7 +435,9 @@ Result<Pipe> create_pipe(std::string_view name, bool inbound, std::string_view s
                    AT_SYMLINK_NOFOLLOW) != 0) {
         return fail(Error::last_os().context("the pipe's security descriptor"));
     }
-    if (::listen(static_cast<int>(pipe.handle().get()), 1) != 0) {
+    // A backlog of none holds one client: like the pipe's single instance,
+    // a second finds it busy.
+    if (::listen(static_cast<int>(pipe.handle().get()), 0) != 0) {
         return fail(Error::last_os().context(pipe_context()));
     }
     return pipe;
@@ -482,15 +484,21 @@ Result<Pipe> accept_helper_client(Pipe pipe, std::uint32_t helper_pid, bool chec
 
 Result<Pipe> open_pipe_end(std::string_view path, bool write) {
     auto address = QHR_TRY(socket_address(path));
-    OsHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Not blocking while connecting: a pipe whose one place is taken is busy
+    // at once rather than waited for.
+    OsHandle fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) {
         return fail(Error::last_os());
     }
-    if (::connect(static_cast<int>(fd.get()), reinterpret_cast<const sockaddr*>(&address),
-                  sizeof address) != 0) {
+    int raw = static_cast<int>(fd.get());
+    if (::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return fail(Error::last_os());
     }
-    ::shutdown(static_cast<int>(fd.get()), write ? SHUT_RD : SHUT_WR);
+    int flags = ::fcntl(raw, F_GETFL);
+    if (flags < 0 || ::fcntl(raw, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return fail(Error::last_os());
+    }
+    ::shutdown(raw, write ? SHUT_RD : SHUT_WR);
     return Pipe(std::move(fd), !write);
 }
 
