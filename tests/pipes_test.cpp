@@ -58,37 +58,46 @@ TEST(HelperProcess, StartsWithTheHelperEnvironment) {
     EXPECT_GT(started->process_id, 0u);
     EXPECT_EQ(wait_exit_code(started->handle), 7u);
 
-    std::ifstream in(out, std::ios::binary);
-    std::string line;
     EnvPairs env;
-    while (std::getline(in, line)) {
-        env.push_back(*split_env_string(line));
+    {
+        std::ifstream in(out, std::ios::binary);
+        std::string line;
+        while (std::getline(in, line)) {
+            EnvPair pair = *split_env_string(line);
+#ifdef _WIN32
+            // Wine puts its own variables into every process it starts.
+            if (pair.name.starts_with("WINE")) {
+                continue;
+            }
+#endif
+            env.push_back(std::move(pair));
+        }
     }
     std::filesystem::remove(out);
     ASSERT_FALSE(env.empty());
-    // Nothing of the service's own but the chosen names; sorted; PATH only
-    // the system's programs.
+    // Nothing of the service's own but the chosen names; PATH only the
+    // system's programs.
     EXPECT_EQ(find_env(env, "QHR_TEST_MARK"), std::nullopt);
-    EXPECT_TRUE(
-        std::ranges::is_sorted(env, {}, [](const EnvPair& p) { return env_name_key(p.name); }));
-#ifdef _WIN32
-    auto root = find_env(service_environment(), "SystemRoot");
-    ASSERT_TRUE(root);
-    EXPECT_EQ(find_env(env, "PATH"), *root + "\\System32");
-    EXPECT_EQ(find_env(env, "SystemRoot"), *root);
-    for (const EnvPair& pair : env) {
-        bool listed = pair.name == "PATH" ||
-                      std::ranges::count(SERVICE_ENV_NAMES, pair.name) == 1 ||
-                      std::ranges::count(USER_ENV_NAMES, pair.name) == 1;
-        EXPECT_TRUE(listed) << pair.name;
-    }
-#else
-    EXPECT_EQ(find_env(env, "PATH"), "/usr/bin:/bin");
-    EXPECT_EQ(find_env(env, "DISPLAY"), find_env(service_environment(), "DISPLAY"));
     std::vector<std::string> names;
     for (const EnvPair& pair : env) {
         names.push_back(pair.name);
     }
+#ifdef _WIN32
+    // Wine sets SystemRoot and SystemDrive again in each new process, which
+    // moves them last: the order is the block's only before that.
+    std::ranges::sort(names, {}, env_name_key);
+    EXPECT_THAT(names, ::testing::ElementsAre("APPDATA", "COMPUTERNAME", "HOMEDRIVE", "HOMEPATH",
+                                              "LOCALAPPDATA", "PATH", "ProgramData", "SystemDrive",
+                                              "SystemRoot", "TEMP", "TMP", "USERDOMAIN", "USERNAME",
+                                              "USERPROFILE", "windir"));
+    auto root = find_env(service_environment(), "SystemRoot");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(find_env(env, "PATH"), *root + "\\System32");
+    EXPECT_EQ(find_env(env, "SystemRoot"), *root);
+#else
+    EXPECT_EQ(find_env(env, "PATH"), "/usr/bin:/bin");
+    EXPECT_EQ(find_env(env, "DISPLAY"), find_env(service_environment(), "DISPLAY"));
+    EXPECT_TRUE(std::ranges::is_sorted(names, {}, env_name_key));
     EXPECT_THAT(names,
                 ::testing::IsSubsetOf({"DISPLAY", "HOME", "LOGNAME", "PATH", "SHELL", "USER"}));
     EXPECT_TRUE(find_env(env, "HOME"));
@@ -144,8 +153,9 @@ TEST(Pipes, ForeignProcessIsCutOffAndRefused) {
     EXPECT_EQ(taken.error().alternate(),
               fmt::format("the pipe was opened by process {}, not the helper ({}): refused",
                           child.process.process_id, current_process_id()));
-    // The child's read ends at once (it was disconnected) without the text.
-    EXPECT_EQ(wait_exit_code(child.process.handle), 3u);
+    // The child's read ends at once, as the end or an error (it was
+    // disconnected), without the text.
+    EXPECT_THAT(wait_exit_code(child.process.handle), ::testing::AnyOf(3u, 5u));
     // And the pipe is gone: nobody else can open it now.
     EXPECT_FALSE(open_pipe_end(name, false));
 }

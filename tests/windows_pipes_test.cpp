@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -48,8 +49,15 @@ namespace qhr {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::MatchesRegex;
 using namespace std::string_literals;
+
+// 32 lower-case hex digits (the Windows build's GoogleTest has only simple
+// regular expressions).
+bool is_hex32(const std::string& text) {
+    return text.size() == 32 && std::ranges::all_of(text, [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
 
 std::vector<std::string> names_of(const EnvPairs& pairs) {
     std::vector<std::string> names;
@@ -137,15 +145,15 @@ TEST(PipeName, Shape) {
 #ifdef _WIN32
     EXPECT_EQ(prefix, "\\\\.\\pipe\\quorssh-host-rdp-");
 #else
-    EXPECT_THAT(prefix, MatchesRegex(".+/quorssh-host-rdp-"));
+    EXPECT_TRUE(prefix.ends_with("/quorssh-host-rdp-")) << prefix;
 #endif
     std::string a = unique_pipe_name("frames");
     std::string b = unique_pipe_name("frames");
     ASSERT_TRUE(a.starts_with(prefix + "frames-")) << a;
     std::string hex_a = a.substr(prefix.size() + 7);
     std::string hex_b = b.substr(prefix.size() + 7);
-    EXPECT_THAT(hex_a, MatchesRegex("[0-9a-f]{32}"));
-    EXPECT_THAT(hex_b, MatchesRegex("[0-9a-f]{32}"));
+    EXPECT_TRUE(is_hex32(hex_a)) << a;
+    EXPECT_TRUE(is_hex32(hex_b)) << b;
     // Each hasher has a key of its own: both halves differ even within one
     // tick of the clock.
     EXPECT_NE(hex_a.substr(0, 16), hex_b.substr(0, 16));

@@ -12,7 +12,6 @@ namespace qhr {
 namespace {
 
 using ::testing::EndsWith;
-using ::testing::MatchesRegex;
 
 TEST(ConsoleUser, StopsAtUiAccess) {
     EXPECT_NE(console_session_id(), NO_CONSOLE_SESSION);
@@ -29,13 +28,16 @@ TEST(ConsoleUser, TokenUserSid) {
     OsHandle token(reinterpret_cast<OsHandle::Native>(raw));
     auto sid = token_user_sid(token);
     ASSERT_TRUE(sid) << sid.error().alternate();
-    EXPECT_THAT(*sid, MatchesRegex("S-1-5-21(-[0-9]+)+"));
+    EXPECT_TRUE(sid->starts_with("S-1-5-21-")) << *sid;
     EXPECT_TRUE(is_account_sid(*sid));
 
-    OsHandle not_a_token;
+    OsHandle not_a_token(
+        reinterpret_cast<OsHandle::Native>(CreateEventW(nullptr, TRUE, TRUE, nullptr)));
     auto none = token_user_sid(not_a_token);
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().message(), "GetTokenInformation (its size)");
+    // Wine reports a size even for a handle that is no token; the query
+    // itself then fails.
+    EXPECT_THAT(none.error().message(), ::testing::StartsWith("GetTokenInformation ("));
 }
 
 TEST(ConsoleUser, OwnUiAccessIsNotReadableUnderWine) {
