@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include "os_string.hpp"
 
@@ -114,6 +115,19 @@ OsHandle own(HANDLE handle) {
     return OsHandle(reinterpret_cast<OsHandle::Native>(handle));
 }
 
+// Owners of what the system allocates for us: SIDs, SID strings and
+// security descriptors (LocalFree), environment blocks and strings.
+struct LocalFreer {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+template <class T> using LocalOwned = std::unique_ptr<T, LocalFreer>;
+struct EnvironmentBlockFreer {
+    void operator()(void* block) const { DestroyEnvironmentBlock(block); }
+};
+struct EnvironmentStringsFreer {
+    void operator()(wchar_t* strings) const { FreeEnvironmentStringsW(strings); }
+};
+
 // A block of NUL-terminated strings up to the empty one that ends it.
 std::u16string_view block_view(const wchar_t* block) {
     const wchar_t* end = block;
@@ -168,19 +182,18 @@ Result<ConsoleUser> console_user_token() {
 }
 
 Result<void> raise_token_for_ui(const OsHandle& token) {
-    PSID level = nullptr;
-    if (!ConvertStringSidToSidW(L"S-1-16-8208", &level)) {
+    PSID raw_level = nullptr;
+    if (!ConvertStringSidToSidW(L"S-1-16-8208", &raw_level)) {
         return fail(Error::last_status().context("the integrity level's SID"));
     }
+    LocalOwned<void> level(raw_level);
     TOKEN_MANDATORY_LABEL label{};
-    label.Label.Sid = level;
+    label.Label.Sid = level.get();
     label.Label.Attributes = SE_GROUP_INTEGRITY;
-    BOOL set = SetTokenInformation(native(token), TokenIntegrityLevel, &label, sizeof label);
-    Error error = Error::last_status();
-    LocalFree(level);
-    if (!set) {
-        return fail(std::move(error).context("SetTokenInformation (TokenIntegrityLevel)"));
+    if (!SetTokenInformation(native(token), TokenIntegrityLevel, &label, sizeof label)) {
+        return fail(Error::last_status().context("SetTokenInformation (TokenIntegrityLevel)"));
     }
+    level.reset();
     DWORD ui_access = 1;
     if (!SetTokenInformation(native(token), TokenUIAccess, &ui_access, sizeof ui_access)) {
         return fail(
@@ -201,11 +214,12 @@ Result<std::string> token_user_sid(const OsHandle& token) {
         return fail(Error::last_status().context("GetTokenInformation (TokenUser)"));
     }
     const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
-    wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(user->User.Sid, &text)) {
+    wchar_t* raw_text = nullptr;
+    if (!ConvertSidToStringSidW(user->User.Sid, &raw_text)) {
         return fail(Error::last_status().context("ConvertSidToStringSidW"));
     }
-    std::wstring_view view(text);
+    LocalOwned<wchar_t> text(raw_text);
+    std::wstring_view view(text.get());
     bool valid = true;
     for (std::size_t i = 0; i < view.size(); ++i) {
         unsigned unit = static_cast<unsigned>(view[i]) & 0xFFFF;
@@ -216,12 +230,10 @@ Result<std::string> token_user_sid(const OsHandle& token) {
             valid = false;
         }
     }
-    std::string sid = display_text(view);
-    LocalFree(text);
     if (!valid) {
         return fail("the SID's text is not valid UTF-16");
     }
-    return sid;
+    return display_text(view);
 }
 
 Result<bool> own_ui_access() {
@@ -239,13 +251,11 @@ Result<bool> own_ui_access() {
 }
 
 EnvPairs service_environment() {
-    wchar_t* strings = GetEnvironmentStringsW();
+    std::unique_ptr<wchar_t, EnvironmentStringsFreer> strings(GetEnvironmentStringsW());
     if (strings == nullptr) {
         return {};
     }
-    EnvPairs pairs = env_pairs_of_block(block_view(strings));
-    FreeEnvironmentStringsW(strings);
-    return pairs;
+    return env_pairs_of_block(block_view(strings.get()));
 }
 
 Result<StartedProcess> create_helper_process(const ConsoleUser& user, std::string_view program_path,
@@ -253,12 +263,14 @@ Result<StartedProcess> create_helper_process(const ConsoleUser& user, std::strin
     std::wstring command = os_string(fmt::format("\"{}\" {}", program_path, arguments));
     std::wstring desktop = L"winsta0\\default";
 
-    void* user_block = nullptr;
-    if (!CreateEnvironmentBlock(&user_block, native(user.token), FALSE)) {
+    void* raw_block = nullptr;
+    if (!CreateEnvironmentBlock(&raw_block, native(user.token), FALSE)) {
         return fail(Error::last_status().context("CreateEnvironmentBlock"));
     }
-    EnvPairs user_pairs = env_pairs_of_block(block_view(static_cast<const wchar_t*>(user_block)));
-    DestroyEnvironmentBlock(user_block);
+    std::unique_ptr<void, EnvironmentBlockFreer> user_block(raw_block);
+    EnvPairs user_pairs =
+        env_pairs_of_block(block_view(static_cast<const wchar_t*>(user_block.get())));
+    user_block.reset();
     std::u16string block = environment_block(helper_environment(service_environment(), user_pairs));
 
     STARTUPINFOW startup{};
@@ -329,22 +341,22 @@ Result<Pipe> create_pipe(std::string_view name, bool inbound, std::string_view s
         return failf("not an account's SID: {}", sid);
     }
     std::wstring sddl = os_string(fmt::format(fmt::runtime(PIPE_SDDL), sid));
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PSECURITY_DESCRIPTOR raw_descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                              &descriptor, nullptr)) {
+                                                              &raw_descriptor, nullptr)) {
         return fail(Error::last_status().context("the pipe's security descriptor"));
     }
+    LocalOwned<void> descriptor(raw_descriptor);
     auto pipe_context = [&] {
         return fmt::format("the pipe {} (made by another process first?)", name);
     };
     auto wide = wide_name(name);
     if (!wide) {
-        LocalFree(descriptor);
         return fail(Error::os(ERROR_INVALID_NAME).context(pipe_context()));
     }
     SECURITY_ATTRIBUTES attributes{};
     attributes.nLength = sizeof attributes;
-    attributes.lpSecurityDescriptor = descriptor;
+    attributes.lpSecurityDescriptor = descriptor.get();
     attributes.bInheritHandle = FALSE;
     DWORD open_mode =
         FILE_FLAG_FIRST_PIPE_INSTANCE | (inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND);
@@ -353,7 +365,7 @@ Result<Pipe> create_pipe(std::string_view name, bool inbound, std::string_view s
                                          PIPE_REJECT_REMOTE_CLIENTS,
                                      1, PIPE_BUFFER, PIPE_BUFFER, 0, &attributes);
     DWORD error = GetLastError();
-    LocalFree(descriptor);
+    descriptor.reset();
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
         return fail(Error::os(static_cast<int>(error)).context(pipe_context()));
     }

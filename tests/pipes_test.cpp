@@ -173,6 +173,16 @@ TEST(Pipes, SecondInstanceIsRefused) {
     EXPECT_THAT(second.error().cause()->message(), ::testing::EndsWith(")"));
 }
 
+TEST(Pipes, NameHoldingNulIsRefusedNotCut) {
+    std::string cut = unique_pipe_name("frames");
+    std::string name = cut + std::string(1, '\0') + "x";
+    auto pipe = create_pipe(name, true, test::own_console_user().sid);
+    ASSERT_FALSE(pipe);
+    EXPECT_TRUE(pipe.error().message().starts_with("the pipe ")) << pipe.error().message();
+    EXPECT_FALSE(open_pipe_end(cut, true));
+    EXPECT_FALSE(open_pipe_end(name, true));
+}
+
 TEST(Pipes, EndsGoOneWay) {
     std::string sid = test::own_console_user().sid;
     std::uint8_t buffer[8];
