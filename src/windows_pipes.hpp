@@ -184,11 +184,6 @@ public:
     const OsHandle& handle() const { return handle_; }
     bool inbound() const { return inbound_; }
     const std::string& socket_path() const { return socket_path_; }
-    // Hands the handle over, leaving a listening socket's file to the caller.
-    OsHandle take_handle() {
-        socket_path_.clear();
-        return std::move(handle_);
-    }
 
 private:
     OsHandle handle_;

@@ -206,6 +206,11 @@ TEST(PipeAccess, AccountSidCheck) {
     auto made = create_pipe(unique_pipe_name("frames"), true, "S-1-5-18)(A;;GA;;;WD");
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().alternate(), "not an account's SID: S-1-5-18)(A;;GA;;;WD");
+    // A text of the right characters that names no account: the access
+    // list cannot be made.
+    auto no_account = create_pipe(unique_pipe_name("frames"), true, "S-1-");
+    ASSERT_FALSE(no_account);
+    EXPECT_EQ(no_account.error().message(), "the pipe's security descriptor");
 }
 
 TEST(PipeAccess, HelperClientDecision) {
