@@ -105,6 +105,7 @@ TEST(X11Capture, NoDisplayIsTheCaptureError) {
     std::string keep = saved ? saved : "";
     setenv("DISPLAY", "", 1);
     auto r = open_capture();
+    bool desktop_open = input_desktop_open();
     if (saved) {
         setenv("DISPLAY", keep.c_str(), 1);
     }
@@ -112,7 +113,7 @@ TEST(X11Capture, NoDisplayIsTheCaptureError) {
     EXPECT_EQ(r.error().message(), "the screen could not be captured (X11)");
     EXPECT_EQ(r.error().alternate(),
               "the screen could not be captured (X11): the X display \"\" cannot be opened");
-    EXPECT_FALSE(input_desktop_open());
+    EXPECT_FALSE(desktop_open);
 }
 
 } // namespace
