@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -10,8 +12,11 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/execution/execute.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/require.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -433,19 +438,74 @@ TEST(HelperDisplay, TheSourcesEndEndsEveryLaterStream) {
     }
 }
 
-TEST(Pump, FreesTheSourceBeforeItsStreamEnds) {
+// Runs everything on an io_context, but what another thread hands it (the
+// wake-up of a waiting stream) first passes `on_wake`, on that thread.
+class WatchedExecutor {
+public:
+    WatchedExecutor(asio::io_context& io, const std::function<void()>& on_wake)
+        : io_(&io), on_wake_(&on_wake), owner_(std::this_thread::get_id()) {}
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return *io_; }
+    WatchedExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+    template <typename F> void execute(F&& f) const {
+        if (std::this_thread::get_id() != owner_) {
+            (*on_wake_)();
+        }
+        asio::execution::execute(
+            asio::require(io_->get_executor(), asio::execution::blocking.never),
+            std::forward<F>(f));
+    }
+    friend bool operator==(const WatchedExecutor& a, const WatchedExecutor& b) noexcept {
+        return a.io_ == b.io_;
+    }
+    friend bool operator!=(const WatchedExecutor& a, const WatchedExecutor& b) noexcept {
+        return !(a == b);
+    }
+
+private:
+    asio::io_context* io_;
+    const std::function<void()>* on_wake_;
+    std::thread::id owner_;
+};
+
+TEST(Pump, FreesTheSourceBeforeItEndsItsStream) {
     Pipe pipe;
     auto state = std::make_shared<SourceState>(W, H, pipe.link());
     auto ended = std::make_shared<std::atomic<bool>>(false);
     DisplayChannel ch = display_channel();
     std::thread(pump_frames, state, std::move(ch.sender), ended).detach();
+
+    // Looked at from a third thread at the moment the pump lets the stream end.
+    int wakes = 0;
+    bool free_at_wake = false;
+    const std::function<void()> on_wake = [&] {
+        ++wakes;
+        free_at_wake = std::async(std::launch::async, [&] {
+                           bool taken = state->lock.try_lock();
+                           if (taken) {
+                               state->lock.unlock();
+                           }
+                           return taken;
+                       }).get();
+    };
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::optional<std::optional<rdp::BitmapUpdate>> got;
+    asio::co_spawn(WatchedExecutor(io, on_wake), ch.updates->next_update(),
+                   [&](std::exception_ptr, std::optional<rdp::BitmapUpdate> u) {
+                       got = std::move(u);
+                       work.reset();
+                   });
+    io.poll();
     pipe.wait_until_reading();
     pipe.close();
-    EXPECT_FALSE(next(*ch.updates));
+    io.run();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got);
     EXPECT_TRUE(*ended);
-    ASSERT_TRUE(state->lock.try_lock()) << "the stream ended while its pump held the source";
+    ASSERT_EQ(wakes, 1);
+    EXPECT_TRUE(free_at_wake) << "the stream ended while its pump held the source";
     EXPECT_FALSE(state->poisoned);
-    state->lock.unlock();
 }
 
 // ---- the local display ----------------------------------------------------------
