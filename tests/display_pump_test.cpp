@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -506,6 +507,41 @@ TEST(Pump, FreesTheSourceBeforeItEndsItsStream) {
     ASSERT_EQ(wakes, 1);
     EXPECT_TRUE(free_at_wake) << "the stream ended while its pump held the source";
     EXPECT_FALSE(state->poisoned);
+}
+
+// A pump that fails with an exception frees the source with the poisoned mark
+// and ends its stream; the next pump takes the source as it is.
+TEST(Pump, AFailingPumpLeavesTheSourcePoisonedAndTheNextTakesIt) {
+    class FaultyCapture final : public CaptureSource {
+    public:
+        explicit FaultyCapture(int& steps) : steps_(steps) {}
+        std::uint16_t width() const override { return W; }
+        std::uint16_t height() const override { return H; }
+        Result<std::optional<CapturedFrame>> step(std::chrono::nanoseconds) override {
+            if (++steps_ == 1) {
+                throw std::runtime_error("a fault in the capture");
+            }
+            return std::unexpected(Error("the screen went away"));
+        }
+
+    private:
+        int& steps_;
+    };
+    int steps = 0;
+    auto state = std::make_shared<SourceState>(W, H, std::make_unique<FaultyCapture>(steps));
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+
+    DisplayChannel first = display_channel();
+    EXPECT_THROW(pump_frames(state, std::move(first.sender), ended), std::runtime_error);
+    EXPECT_TRUE(state->poisoned);
+    EXPECT_FALSE(*ended);
+    EXPECT_FALSE(next(*first.updates));
+
+    DisplayChannel second = display_channel();
+    pump_frames(state, std::move(second.sender), ended);
+    EXPECT_EQ(steps, 2);
+    EXPECT_TRUE(*ended);
+    EXPECT_FALSE(next(*second.updates));
 }
 
 // ---- the local display ----------------------------------------------------------
