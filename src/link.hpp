@@ -189,6 +189,9 @@ public:
     virtual void send_wheel(std::int32_t vertical, std::int32_t horizontal) = 0;
 };
 
+// The injector that reaches this session's desktop.
+Injector& desktop_injector();
+
 // The helper's frames loop: the Hello, then a picture or a no-change per
 // capture. It only ends with an error.
 Error send_frames(CaptureSource& capture, ByteWriter& frames_pipe, LinkClock& clock);

@@ -48,6 +48,11 @@ public:
 
 } // namespace
 
+Injector& desktop_injector() {
+    static DesktopInjector injector;
+    return injector;
+}
+
 Error send_frames(Capture& capture, ByteWriter& frames_pipe) {
     CaptureAdapter source(capture);
     SteadyClock clock;
