@@ -16,7 +16,9 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -141,9 +143,15 @@ std::optional<rdp::BitmapUpdate> to_bitmap_update(Part&& part) {
 // the await is cancelled.
 class UpdateWaiter {
 public:
+    explicit UpdateWaiter(asio::execution_context& context) : context(&context) {}
     virtual ~UpdateWaiter() = default;
     // Hands the completion to the awaiting side's executor; never runs it here.
+    // Called with the channel's lock held, so that the runtime's shutdown
+    // cannot pass between taking the waiter and posting its completion.
     virtual void complete(std::error_code ec) = 0;
+
+    // The runtime the await belongs to.
+    asio::execution_context* const context;
 };
 
 struct UpdateChannel {
@@ -168,7 +176,9 @@ template <typename Handler> class HandlerWaiter final : public UpdateWaiter {
 
 public:
     explicit HandlerWaiter(Handler handler)
-        : handler_(std::move(handler)),
+        : UpdateWaiter(
+              asio::query(asio::get_associated_executor(handler), asio::execution::context)),
+          handler_(std::move(handler)),
           // A pending await keeps its runtime running, as any I/O would.
           work_(asio::prefer(asio::get_associated_executor(handler_),
                              asio::execution::outstanding_work.tracked)) {}
@@ -191,9 +201,11 @@ private:
     WorkExecutor work_;
 };
 
-std::unique_ptr<UpdateWaiter> take_waiter(UpdateChannel& channel) {
-    std::lock_guard hold(channel.mutex);
-    return std::move(channel.waiter);
+// Completes the channel's waiter, if any; the channel's lock is held.
+void wake(UpdateChannel& channel, std::error_code ec) {
+    if (std::unique_ptr<UpdateWaiter> waiter = std::move(channel.waiter)) {
+        waiter->complete(ec);
+    }
 }
 
 // Ends a suspended await; what is queued stays for the next one.
@@ -203,10 +215,56 @@ struct CancelWait {
         if (type == asio::cancellation_type::none) {
             return;
         }
-        if (std::unique_ptr<UpdateWaiter> waiter = take_waiter(*channel)) {
-            waiter->complete(asio::error::operation_aborted);
+        std::lock_guard hold(channel->mutex);
+        wake(*channel, asio::error::operation_aborted);
+    }
+};
+
+// The awaits of a runtime still suspended when it shuts down go with it, as its
+// own pending operations do: the awaiting coroutines are destroyed, and with
+// them the streams they hold, so the pumps find their channels closed.
+class PendingWaits final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit PendingWaits(asio::execution_context& context)
+        : asio::execution_context::service(context) {}
+
+    void track(const std::shared_ptr<UpdateChannel>& channel) {
+        std::lock_guard hold(mutex_);
+        std::erase_if(channels_, [&](const std::weak_ptr<UpdateChannel>& c) {
+            return c.expired() || (!c.owner_before(channel) && !channel.owner_before(c));
+        });
+        channels_.push_back(channel);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<UpdateChannel>> channels;
+        {
+            std::lock_guard hold(mutex_);
+            channels.swap(channels_);
+        }
+        for (const auto& weak : channels) {
+            std::shared_ptr<UpdateChannel> channel = weak.lock();
+            if (!channel) {
+                continue;
+            }
+            std::unique_ptr<UpdateWaiter> waiter;
+            {
+                std::lock_guard hold(channel->mutex);
+                if (channel->waiter && channel->waiter->context == &context()) {
+                    waiter = std::move(channel->waiter);
+                }
+            }
+            // Destroyed without the lock: the coroutine's end drops its stream,
+            // which takes the lock.
+            waiter.reset();
         }
     }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<UpdateChannel>> channels_;
 };
 
 // Completes at once when something is queued or the sending end has gone;
@@ -223,11 +281,12 @@ auto async_wait_update(std::shared_ptr<UpdateChannel> channel, Token&& token) {
                     if (slot.is_connected()) {
                         slot.template emplace<CancelWait>(CancelWait{channel});
                     }
+                    asio::use_service<PendingWaits>(*waiter->context).track(channel);
                     channel->waiter = std::move(waiter);
                     return;
                 }
+                waiter->complete({});
             }
-            waiter->complete({});
         },
         token);
 }
@@ -239,18 +298,14 @@ public:
 
     ~ChannelUpdates() override {
         std::deque<rdp::BitmapUpdate> dropped;
-        std::unique_ptr<UpdateWaiter> waiter;
         {
             std::lock_guard hold(channel_->mutex);
             channel_->receiver_gone = true;
             dropped.swap(channel_->queue);
-            waiter = std::move(channel_->waiter);
+            wake(*channel_, asio::error::operation_aborted);
         }
         // A sender blocked for room fails now.
         channel_->room.notify_all();
-        if (waiter) {
-            waiter->complete(asio::error::operation_aborted);
-        }
     }
 
     asio::awaitable<std::optional<rdp::BitmapUpdate>> next_update() override {
@@ -297,34 +352,24 @@ void UpdateSender::drop() {
     if (!channel_) {
         return;
     }
-    std::unique_ptr<UpdateWaiter> waiter;
     {
         std::lock_guard hold(channel_->mutex);
         channel_->sender_gone = true;
-        waiter = std::move(channel_->waiter);
-    }
-    if (waiter) {
-        waiter->complete({});
+        wake(*channel_, {});
     }
     channel_.reset();
 }
 
 bool UpdateSender::send(rdp::BitmapUpdate update) {
-    std::unique_ptr<UpdateWaiter> waiter;
-    {
-        std::unique_lock hold(channel_->mutex);
-        channel_->room.wait(hold, [&] {
-            return channel_->receiver_gone || channel_->queue.size() < channel_->capacity;
-        });
-        if (channel_->receiver_gone) {
-            return false;
-        }
-        channel_->queue.push_back(std::move(update));
-        waiter = std::move(channel_->waiter);
+    std::unique_lock hold(channel_->mutex);
+    channel_->room.wait(hold, [&] {
+        return channel_->receiver_gone || channel_->queue.size() < channel_->capacity;
+    });
+    if (channel_->receiver_gone) {
+        return false;
     }
-    if (waiter) {
-        waiter->complete({});
-    }
+    channel_->queue.push_back(std::move(update));
+    wake(*channel_, {});
     return true;
 }
 

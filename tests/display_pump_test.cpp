@@ -316,6 +316,22 @@ TEST(DisplayChannel, ACancelledWaitEndsAbortedAndTakesNothing) {
     EXPECT_EQ(got->x, 5);
 }
 
+asio::awaitable<void> hold_and_wait(std::unique_ptr<rdp::DisplayUpdates> stream) {
+    co_await stream->next_update();
+}
+
+TEST(DisplayChannel, AWaitPendingWhenItsRuntimeGoesTakesItsStreamAlong) {
+    DisplayChannel ch = display_channel(8);
+    {
+        asio::io_context io;
+        asio::co_spawn(io, hold_and_wait(std::move(ch.updates)), asio::detached);
+        io.poll();
+        EXPECT_FALSE(ch.sender.closed());
+    }
+    EXPECT_TRUE(ch.sender.closed());
+    EXPECT_FALSE(ch.sender.send(update_of(1)));
+}
+
 // ---- the helper-fed display ---------------------------------------------------------
 
 TEST(HelperDisplay, AStreamBeforeAnyPictureBeginsWithThatPicturesParts) {
