@@ -27,3 +27,12 @@ public:
 };
 
 } // namespace qhr
+
+namespace qhr {
+
+// Reads until the buffer is full or the stream ends; gives how many bytes came.
+Result<std::size_t> read_exact(ByteReader& reader, std::span<std::uint8_t> buffer);
+// Writes every byte; a write that takes none is an error.
+Result<void> write_all(ByteWriter& writer, std::span<const std::uint8_t> bytes);
+
+} // namespace qhr

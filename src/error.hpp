@@ -20,6 +20,8 @@ namespace qhr {
 
 class [[nodiscard]] Error {
 public:
+    // An empty error, for the slots of asynchronous results that need one.
+    Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
     Error(std::string message, Error cause)
         : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}

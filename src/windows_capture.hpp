@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,30 @@
 #include "rect.hpp"
 
 namespace qhr {
+
+// Access losses in a row, without a delivered frame, after which the capture
+// gives up: the 101st ends it.
+inline constexpr std::uint32_t LOST_LIMIT = 100;
+// The least a step sleeps while the screen is away and cannot be taken back yet.
+inline constexpr std::chrono::milliseconds LOST_PAUSE{250};
+
+// A dirty rectangle as the platform reports it: edges, right and bottom
+// exclusive, possibly outside the screen.
+struct DirtyRect {
+    std::int32_t left = 0;
+    std::int32_t top = 0;
+    std::int32_t right = 0;
+    std::int32_t bottom = 0;
+};
+
+// The dirty rectangles clamped to a width x height screen, empty ones dropped;
+// nothing merged, sorted or de-duplicated.
+std::vector<Rect> clip_dirty_rects(std::span<const DirtyRect> rects, std::uint16_t width,
+                                   std::uint16_t height);
+
+// Whether the desktop that receives input now can be opened for reading by
+// this process (not while the secure desktop is up).
+bool input_desktop_open();
 
 // What a capture step delivers, owned by the caller.
 struct CapturedFrame {

@@ -66,6 +66,7 @@ Bytes encode(const Picture& p) {
 
 void expect_round_trip(const Picture& p) {
     const Bytes stream = encode(p);
+    EXPECT_LE(stream.size(), rdp::codec::planar_max_size(p.width, p.height));
     auto decoded = planar_decode(stream, p.width, p.height);
     ASSERT_TRUE(decoded) << decoded.error().report();
     EXPECT_TRUE(*decoded == p.pixels) << p.width << "x" << p.height;
@@ -117,10 +118,16 @@ TEST(Planar, ScanLineSegments) {
         {"32 to 47 repeats", repeat(47, 0), {0xF2}},
         {"a run longer than a segment says", repeat(50, 0), {0xF2, 0x03}},
         {"no remainder too short for a run", repeat(48, 0), {0xD2, 0x03}},
-        {"a run after raw values goes on without them", cat({5}, repeat(40, 5)), {0x1F, 5, 0x91}},
+        {"zeros after a value", {4, 0, 0, 0, 0, 0}, {0x24, 4, 0}},
+        {"other values repeat 15 times a segment, each after a raw value",
+         cat({5}, repeat(40, 5)),
+         {0x1F, 5, 0x1F, 5, 0x18, 5}},
+        {"the rest of a long run too short to be a run goes raw",
+         cat(repeat(19, 6), {1}),
+         {0x1F, 6, 0x40, 6, 6, 6, 1}},
         {"at most 15 raw values a segment",
          cat({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, repeat(31, 17)),
-         {0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0x2F, 16, 17, 0x0F}},
+         {0xF0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0x2F, 16, 17, 0x1E, 17}},
     };
     for (const Case& c : cases) {
         Picture p = blank(static_cast<std::uint16_t>(c.values.size()), 1, 0xFF000000);
@@ -184,12 +191,19 @@ TEST(Planar, RoundTripsEdgeCases) {
         b = static_cast<std::uint8_t>(random());
     }
     cases.push_back({"noise, stored without run-length coding", noise});
+    Picture opaque_noise = noise;
+    for (std::size_t i = 3; i < opaque_noise.pixels.size(); i += 4) {
+        opaque_noise.pixels[i] = 0xFF;
+    }
+    cases.push_back({"opaque noise, three planes stored as they are", opaque_noise});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         expect_round_trip(c.picture);
     }
     EXPECT_EQ(encode(noise)[0] & 0x10, 0) << "noise does not pay for run-length coding";
-    EXPECT_EQ(encode(noise).size(), 1 + 31 * 9 * 4 + 1);
+    EXPECT_EQ(encode(noise).size(), rdp::codec::planar_max_size(31, 9));
+    EXPECT_EQ(encode(opaque_noise)[0], 0x20);
+    EXPECT_EQ(encode(opaque_noise).size(), 1 + 31 * 9 * 3 + 1);
 }
 
 // Rectangles of few colours give runs of every length, ends of runs at
@@ -253,6 +267,11 @@ TEST(Planar, DecoderRefusesMalformedStreams) {
         {"chroma subsampling", {0x38}, 1, 1, "lossy"},
         {"raw planes without their pad", {0x20, 1, 2, 3}, 1, 1, "take 4 bytes"},
         {"raw planes too long", {0x20, 1, 2, 3, 0, 0}, 1, 1, "take 4 bytes"},
+        {"a run without raw values after a value other than zero",
+         {0x30, 0x13, 5, 0x03},
+         7,
+         1,
+         "runs on from a value other than zero"},
         {"an empty segment", {0x30, 0x00, 0x10, 1, 0x10, 1}, 1, 1, "empty run-length segment"},
         {"a run past the end of its line", {0x30, 0x13, 1, 0x10, 1, 0x10, 1}, 3, 1, "overruns"},
         {"raw values past the end of its line",

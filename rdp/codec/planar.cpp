@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace rdp::codec {
 
@@ -40,29 +46,6 @@ inline std::uint8_t delta_decode(std::uint8_t code, std::uint8_t previous) {
     return static_cast<std::uint8_t>(previous + delta);
 }
 
-// How many bytes from `p` (at most `n`) equal `value`.
-inline std::size_t run_length(const std::uint8_t* p, std::size_t n, std::uint8_t value) {
-    std::size_t i = 0;
-    const std::uint64_t pattern = 0x0101010101010101ull * value;
-    while (i + 8 <= n) {
-        std::uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        const std::uint64_t diff = word ^ pattern;
-        if (diff != 0) {
-            if constexpr (std::endian::native == std::endian::little) {
-                return i + static_cast<std::size_t>(std::countr_zero(diff)) / 8;
-            } else {
-                return i + static_cast<std::size_t>(std::countl_zero(diff)) / 8;
-            }
-        }
-        i += 8;
-    }
-    while (i < n && p[i] == value) {
-        ++i;
-    }
-    return i;
-}
-
 // Writes segments with no raw bytes for a run of `length` (at least 3).
 inline std::uint8_t* write_runs(std::uint8_t* out, std::size_t length) {
     while (length > 0) {
@@ -84,8 +67,8 @@ inline std::uint8_t* write_runs(std::uint8_t* out, std::size_t length) {
 }
 
 // One segment: `raw_count` (1 to 15) raw bytes, then a run of `run` (0 or at
-// least 3) repeats of the last of them; what a segment cannot hold of the
-// run follows as segments of their own.
+// least 3) repeats of the last of them. What a segment cannot hold of a run
+// of zeros follows in segments without raw values.
 inline std::uint8_t* write_segment(std::uint8_t* out, const std::uint8_t* raw,
                                    std::size_t raw_count, std::size_t run) {
     std::size_t here = run;
@@ -98,36 +81,113 @@ inline std::uint8_t* write_segment(std::uint8_t* out, const std::uint8_t* raw,
     return here < run ? write_runs(out, run - here) : out;
 }
 
-// Run-length encodes one scan line of one plane. A run repeats the last value
-// of the scan line so far, zero at its start.
-std::uint8_t* encode_scan_line(const std::uint8_t* v, std::size_t n, std::uint8_t* out) {
-    std::uint8_t last = 0;
-    const std::uint8_t* raw = v;
-    std::size_t raw_count = 0;
-    std::size_t i = 0;
+// Where a scan line repeats itself: bit i of `repeats` says v[i] equals the
+// value before it (zero before the first), bit i of `runs` that a run of at
+// least 3 repeats starts at i. Needs v[-1] readable and zero.
+void find_repeats(const std::uint8_t* v, std::size_t n, std::uint64_t* repeats,
+                  std::uint64_t* runs) {
+    const std::size_t words = (n + 63) / 64;
+    for (std::size_t k = 0; k < words; ++k) {
+        std::uint64_t word = 0;
+        const std::size_t base = k * 64;
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        for (; i < 64 && base + i + 16 <= n; i += 16) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + base + i));
+            const __m128i before =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + base + i - 1));
+            const auto bits =
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, before)));
+            word |= std::uint64_t{bits} << i;
+        }
+#endif
+        for (; i < 64 && base + i < n; ++i) {
+            word |= std::uint64_t{v[base + i] == v[base + i - 1]} << i;
+        }
+        repeats[k] = word;
+    }
+    for (std::size_t k = 0; k < words; ++k) {
+        const std::uint64_t next = k + 1 < words ? repeats[k + 1] : 0;
+        runs[k] = repeats[k] & (repeats[k] >> 1 | next << 63) & (repeats[k] >> 2 | next << 62);
+    }
+}
+
+// The first i >= from with bit i set, or n.
+inline std::size_t next_bit(const std::uint64_t* bits, std::size_t from, std::size_t n) {
+    std::size_t k = from / 64;
+    const std::size_t words = (n + 63) / 64;
+    if (k >= words) {
+        return n;
+    }
+    std::uint64_t word = bits[k] & (~std::uint64_t{0} << (from % 64));
+    while (word == 0) {
+        if (++k == words) {
+            return n;
+        }
+        word = bits[k];
+    }
+    return std::min(n, k * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+}
+
+// How many bits from `from` on are set, in a row.
+inline std::size_t ones_from(const std::uint64_t* bits, std::size_t from, std::size_t n) {
+    std::size_t i = from;
     while (i < n) {
-        if (v[i] == last) {
-            const std::size_t run = run_length(v + i, n - i, last);
-            if (run >= MIN_RUN) {
-                out =
-                    raw_count > 0 ? write_segment(out, raw, raw_count, run) : write_runs(out, run);
-                i += run;
-                raw = v + i;
-                raw_count = 0;
+        const std::size_t offset = i % 64;
+        const auto ones = static_cast<std::size_t>(std::countr_one(bits[i / 64] >> offset));
+        i += ones;
+        if (ones < 64 - offset) {
+            break;
+        }
+    }
+    return std::min(i, n) - from;
+}
+
+// Run-length encodes one scan line of one plane: raw values up to where a
+// run of at least 3 repeats of the last value starts, then the run.
+//
+// A segment without raw values says a run of zeros only, and only after a
+// zero: readers differ on whether such a run repeats the value before it or
+// zero, and this way both read the same. A run of another value goes with
+// raw values, 15 repeats a segment. v[-1] must be readable and zero;
+// `repeats` and `runs` hold (n + 63) / 64 words.
+std::uint8_t* encode_scan_line(const std::uint8_t* v, std::size_t n, std::uint8_t* out,
+                               std::uint64_t* repeats, std::uint64_t* runs) {
+    find_repeats(v, n, repeats, runs);
+    std::size_t i = 0;      // the first value not written yet
+    std::size_t search = 0; // where the next run may start
+    while (i < n) {
+        std::size_t run_start = next_bit(runs, search, n);
+        while (run_start - i > MAX_RAW) {
+            out = write_segment(out, v + i, MAX_RAW, 0);
+            i += MAX_RAW;
+        }
+        if (run_start == n) {
+            if (i < n) {
+                out = write_segment(out, v + i, n - i, 0);
+            }
+            break;
+        }
+        std::size_t run = ones_from(repeats, run_start, n);
+        if (v[run_start] == 0) {
+            out = run_start > i ? write_segment(out, v + i, run_start - i, run)
+                                : write_runs(out, run);
+            i = search = run_start + run;
+            continue;
+        }
+        if (run_start == i) {
+            // The rest of a run a segment could not hold: its first value
+            // goes raw, and what is left may be too short to be a run.
+            ++run_start;
+            --run;
+            if (run < MIN_RUN) {
+                search = run_start + run;
                 continue;
             }
         }
-        if (raw_count == MAX_RAW) {
-            out = write_segment(out, raw, raw_count, 0);
-            raw = v + i;
-            raw_count = 0;
-        }
-        last = v[i];
-        ++raw_count;
-        ++i;
-    }
-    if (raw_count > 0) {
-        out = write_segment(out, raw, raw_count, 0);
+        run = std::min(run, MAX_SHORT_RUN);
+        out = write_segment(out, v + i, run_start - i, run);
+        i = search = run_start + run;
     }
     return out;
 }
@@ -146,24 +206,83 @@ bool all_opaque(std::span<const std::uint8_t> pixels, std::size_t stride, std::s
                 std::size_t height) {
     for (std::size_t y = 0; y < height; ++y) {
         const std::uint8_t* row = pixels.data() + y * stride;
-        std::uint8_t acc = 0xFF;
-        for (std::size_t x = 0; x < width; ++x) {
-            acc &= row[4 * x + 3];
+        std::size_t x = 0;
+        std::uint32_t acc = 0xFF000000;
+#if defined(__SSE2__)
+        __m128i vacc = _mm_set1_epi32(-1);
+        for (; x + 4 <= width; x += 4) {
+            vacc =
+                _mm_and_si128(vacc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 4 * x)));
         }
-        if (acc != 0xFF) {
+        alignas(16) std::uint32_t lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), vacc);
+        acc &= lanes[0] & lanes[1] & lanes[2] & lanes[3];
+#endif
+        std::uint8_t tail = 0xFF;
+        for (; x < width; ++x) {
+            tail &= row[4 * x + 3];
+        }
+        if ((acc >> 24) != 0xFF || tail != 0xFF) {
             return false;
         }
     }
     return true;
 }
 
+// The codes of one scan line in every plane at once: codes[c][x] for byte c
+// of pixel x, the values themselves for the first scan line (no `previous`),
+// their differences to `previous` for the others.
+void line_codes(const std::uint8_t* current, const std::uint8_t* previous, std::size_t width,
+                std::uint8_t* const codes[4]) {
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; x + 16 <= width; x += 16) {
+        __m128i a[4];
+        for (int i = 0; i < 4; ++i) {
+            a[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(current + 4 * x + 16 * i));
+            if (previous) {
+                const __m128i d = _mm_sub_epi8(
+                    a[i],
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(previous + 4 * x + 16 * i)));
+                a[i] = _mm_xor_si128(_mm_add_epi8(d, d), _mm_cmpgt_epi8(zero, d));
+            }
+        }
+        // Sixteen 4-byte pixels into four planes of 16 bytes.
+        const __m128i t0 = _mm_unpacklo_epi8(a[0], a[1]);
+        const __m128i t1 = _mm_unpackhi_epi8(a[0], a[1]);
+        const __m128i t2 = _mm_unpacklo_epi8(a[2], a[3]);
+        const __m128i t3 = _mm_unpackhi_epi8(a[2], a[3]);
+        const __m128i u0 = _mm_unpacklo_epi8(t0, t1);
+        const __m128i u1 = _mm_unpackhi_epi8(t0, t1);
+        const __m128i u2 = _mm_unpacklo_epi8(t2, t3);
+        const __m128i u3 = _mm_unpackhi_epi8(t2, t3);
+        const __m128i v0 = _mm_unpacklo_epi8(u0, u1);
+        const __m128i v1 = _mm_unpackhi_epi8(u0, u1);
+        const __m128i v2 = _mm_unpacklo_epi8(u2, u3);
+        const __m128i v3 = _mm_unpackhi_epi8(u2, u3);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(codes[0] + x), _mm_unpacklo_epi64(v0, v2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(codes[1] + x), _mm_unpackhi_epi64(v0, v2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(codes[2] + x), _mm_unpacklo_epi64(v1, v3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(codes[3] + x), _mm_unpackhi_epi64(v1, v3));
+    }
+#endif
+    for (; x < width; ++x) {
+        for (int c = 0; c < 4; ++c) {
+            codes[c][x] =
+                previous ? delta_code(current[4 * x + c], previous[4 * x + c]) : current[4 * x + c];
+        }
+    }
+}
+
 } // namespace
 
 void planar_encode(std::span<const std::uint8_t> pixels, std::size_t stride, std::uint16_t width,
                    std::uint16_t height, std::vector<std::uint8_t>& out) {
+    assert(height == 0 ||
+           pixels.size() >= (std::size_t{height} - 1) * stride + std::size_t{width} * 4);
     const std::size_t w = width;
     const std::size_t h = height;
-    const std::size_t start = out.size();
     const bool alpha = !all_opaque(pixels, stride, w, h);
     const std::size_t planes = alpha ? 4 : 3;
     const std::size_t* order = alpha ? PLANE_ORDER : PLANE_ORDER + 1;
@@ -173,51 +292,75 @@ void planar_encode(std::span<const std::uint8_t> pixels, std::size_t stride, std
         return pixels.data() + (h - 1 - line) * stride;
     };
 
-    // Scan lines equal to the one before them encode the same way in every
-    // plane: all differences zero.
-    std::vector<bool> repeats(h, false);
-    for (std::size_t line = 1; line < h; ++line) {
-        repeats[line] = std::memcmp(row(line), row(line - 1), w * 4) == 0;
+    // Room for the codes of one scan line (each plane's after a zero byte)
+    // and for each plane's segments, kept from call to call: a screen's worth
+    // is encoded many times a second.
+    const std::size_t plane_bound = h * scan_line_bound(w);
+    const std::size_t need = 4 * (w + 1) + scan_line_bound(w) + 4 * plane_bound;
+    thread_local std::unique_ptr<std::uint8_t[]> scratch;
+    thread_local std::size_t scratch_size = 0;
+    thread_local std::vector<std::uint64_t> bits;
+    if (scratch_size < need) {
+        scratch = std::make_unique_for_overwrite<std::uint8_t[]>(need);
+        scratch_size = need;
     }
-    std::vector<std::uint8_t> codes(w, 0);
-    std::vector<std::uint8_t> zero_line(scan_line_bound(w));
-    const std::size_t zero_size = static_cast<std::size_t>(
-        encode_scan_line(codes.data(), w, zero_line.data()) - zero_line.data());
+    const std::size_t words = (w + 63) / 64;
+    if (bits.size() < 2 * words) {
+        bits.resize(2 * words);
+    }
+    std::uint64_t* const repeats = bits.data();
+    std::uint64_t* const runs = bits.data() + words;
+    std::uint8_t* codes[4];
+    for (std::size_t c = 0; c < 4; ++c) {
+        scratch[c * (w + 1)] = 0;
+        codes[c] = scratch.get() + c * (w + 1) + 1;
+    }
+    std::uint8_t* const zero_line = scratch.get() + 4 * (w + 1);
+    std::uint8_t* const segments = zero_line + scan_line_bound(w);
+    std::uint8_t* ends[4];
+    for (std::size_t c = 0; c < 4; ++c) {
+        ends[c] = segments + c * plane_bound;
+    }
 
+    // Scan lines equal to the one before encode the same way in every plane:
+    // all differences zero.
+    std::memset(codes[0], 0, w);
+    const std::size_t zero_size = static_cast<std::size_t>(
+        encode_scan_line(codes[0], w, zero_line, repeats, runs) - zero_line);
+
+    // The stream is stored plane by plane, as they are, when run-length
+    // coding would make it longer: stop as soon as it has.
     const std::size_t raw_size = 1 + planes * w * h + 1;
-    out.resize(start + 1 + planes * h * scan_line_bound(w));
-    std::uint8_t* const base = out.data() + start;
-    std::uint8_t* p = base + 1;
-    for (std::size_t k = 0; k < planes; ++k) {
-        const std::size_t c = order[k];
-        for (std::size_t line = 0; line < h; ++line) {
-            if (line > 0 && repeats[line]) {
-                std::memcpy(p, zero_line.data(), zero_size);
-                p += zero_size;
-                continue;
+    std::size_t rle_size = 1;
+    for (std::size_t line = 0; line < h && rle_size <= raw_size; ++line) {
+        const std::uint8_t* previous = line > 0 ? row(line - 1) : nullptr;
+        if (previous && std::memcmp(row(line), previous, w * 4) == 0) {
+            for (std::size_t k = 0; k < planes; ++k) {
+                std::memcpy(ends[order[k]], zero_line, zero_size);
+                ends[order[k]] += zero_size;
             }
-            const std::uint8_t* cur = row(line) + c;
-            if (line == 0) {
-                for (std::size_t x = 0; x < w; ++x) {
-                    codes[x] = cur[4 * x];
-                }
-            } else {
-                const std::uint8_t* prev = row(line - 1) + c;
-                for (std::size_t x = 0; x < w; ++x) {
-                    codes[x] = delta_code(cur[4 * x], prev[4 * x]);
-                }
-            }
-            p = encode_scan_line(codes.data(), w, p);
+            rle_size += planes * zero_size;
+            continue;
+        }
+        line_codes(row(line), previous, w, codes);
+        for (std::size_t k = 0; k < planes; ++k) {
+            const std::size_t c = order[k];
+            std::uint8_t* const begin = ends[c];
+            ends[c] = encode_scan_line(codes[c], w, begin, repeats, runs);
+            rle_size += static_cast<std::size_t>(ends[c] - begin);
         }
     }
-    const std::size_t rle_size = static_cast<std::size_t>(p - base);
     if (rle_size <= raw_size) {
-        base[0] = static_cast<std::uint8_t>(HEADER_RLE | (alpha ? 0 : HEADER_NO_ALPHA));
-        out.resize(start + rle_size);
+        out.push_back(static_cast<std::uint8_t>(HEADER_RLE | (alpha ? 0 : HEADER_NO_ALPHA)));
+        for (std::size_t k = 0; k < planes; ++k) {
+            const std::size_t c = order[k];
+            out.insert(out.end(), segments + c * plane_bound, ends[c]);
+        }
         return;
     }
 
-    // Run-length coding did not pay: the planes as they are, and a pad byte.
+    // The planes as they are, and a pad byte.
+    const std::size_t start = out.size();
     out.resize(start + raw_size);
     std::uint8_t* q = out.data() + start;
     *q++ = alpha ? 0 : HEADER_NO_ALPHA;
@@ -317,6 +460,11 @@ qhr::Result<std::vector<std::uint8_t>> planar_decode(std::span<const std::uint8_
                 }
                 if (raw_count > body.size() - pos) {
                     return qhr::failf("the planar stream ends inside scan line {} of plane {}",
+                                      line, k);
+                }
+                if (raw_count == 0 && last != 0) {
+                    return qhr::failf("a segment without raw values runs on from a value "
+                                      "other than zero in scan line {} of plane {}",
                                       line, k);
                 }
                 if (raw_count > 0) {

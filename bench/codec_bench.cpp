@@ -1,0 +1,162 @@
+// Planar encoding against memcpy of the same pixels, in one run, on a
+// text-and-windows desktop picture and on a photo-like gradient.
+//
+// The desktop picture is the PPM named by QHR_DESKTOP_PICTURE (make a
+// full-screen one with bench/desktop-picture), or else the tests' fixture.
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "rdp/codec/planar.hpp"
+
+namespace {
+
+struct Picture {
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::vector<std::uint8_t> pixels; // BGRA, rows top to bottom
+};
+
+Picture read_ppm(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int width = 0, height = 0, maxval = 0;
+    in >> magic >> width >> height >> maxval;
+    in.get();
+    if (!in || magic != "P6" || maxval != 255) {
+        throw std::runtime_error("not a binary 8-bit PPM: " + path);
+    }
+    std::vector<char> rgb(static_cast<std::size_t>(width) * height * 3);
+    in.read(rgb.data(), static_cast<std::streamsize>(rgb.size()));
+    if (!in) {
+        throw std::runtime_error("short PPM: " + path);
+    }
+    Picture p{static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), {}};
+    p.pixels.resize(rgb.size() / 3 * 4);
+    for (std::size_t i = 0; i < rgb.size() / 3; ++i) {
+        p.pixels[i * 4 + 0] = static_cast<std::uint8_t>(rgb[i * 3 + 2]);
+        p.pixels[i * 4 + 1] = static_cast<std::uint8_t>(rgb[i * 3 + 1]);
+        p.pixels[i * 4 + 2] = static_cast<std::uint8_t>(rgb[i * 3 + 0]);
+        p.pixels[i * 4 + 3] = 0xFF;
+    }
+    return p;
+}
+
+const Picture& desktop() {
+    static const Picture p = [] {
+        const char* path = std::getenv("QHR_DESKTOP_PICTURE");
+        return read_ppm(path && *path ? path : QHR_DESKTOP_FIXTURE);
+    }();
+    return p;
+}
+
+// Smooth colour changes in both directions with a little sensor noise.
+const Picture& gradient() {
+    static const Picture p = [] {
+        Picture g{1280, 800, std::vector<std::uint8_t>(1280 * 800 * 4)};
+        std::mt19937 random(3);
+        for (std::size_t y = 0; y < g.height; ++y) {
+            for (std::size_t x = 0; x < g.width; ++x) {
+                std::uint8_t* px = g.pixels.data() + (y * g.width + x) * 4;
+                const double fx = x / 1280.0, fy = y / 800.0;
+                const double v[3] = {
+                    200 * fx + 40 * std::sin(fy * 6),
+                    60 + 150 * fy * fx,
+                    230 - 180 * fy + 20 * std::cos(fx * 9),
+                };
+                for (int c = 0; c < 3; ++c) {
+                    const double noisy = v[c] + static_cast<int>(random() % 5) - 2;
+                    px[c] = static_cast<std::uint8_t>(std::clamp(noisy, 0.0, 255.0));
+                }
+                px[3] = 0xFF;
+            }
+        }
+        return g;
+    }();
+    return p;
+}
+
+// The desktop with the fourth byte zero, as an X screen of depth 24 gives it.
+const Picture& desktop_alpha_zero() {
+    static const Picture p = [] {
+        Picture d = desktop();
+        for (std::size_t i = 3; i < d.pixels.size(); i += 4) {
+            d.pixels[i] = 0;
+        }
+        return d;
+    }();
+    return p;
+}
+
+const Picture& picture(std::int64_t which) {
+    return which == 0 ? desktop() : which == 1 ? gradient() : desktop_alpha_zero();
+}
+
+const char* const NAMES[] = {"desktop ", "gradient ", "desktop, alpha 0, "};
+
+void label(benchmark::State& state, const Picture& p, int tile) {
+    state.SetLabel(
+        std::string(NAMES[state.range(0)]) + std::to_string(p.width) + "x" +
+        std::to_string(p.height) +
+        (tile ? " in " + std::to_string(tile) + "x" + std::to_string(tile) + " tiles" : " whole"));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    const Picture& p = picture(state.range(0));
+    std::vector<std::uint8_t> copy(p.pixels.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), p.pixels.data(), p.pixels.size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.pixels.size()));
+    label(state, p, 0);
+}
+
+// Encodes the picture whole (tile 0) or in tiles of tile x tile pixels, the
+// way bitmap updates carry a screen.
+void BM_PlanarEncode(benchmark::State& state) {
+    const Picture& p = picture(state.range(0));
+    const std::size_t tile = static_cast<std::size_t>(state.range(1));
+    const std::size_t stride = std::size_t{p.width} * 4;
+    std::vector<std::uint8_t> out;
+    out.reserve(p.pixels.size() * 2);
+    std::size_t encoded = 0;
+    for (auto _ : state) {
+        out.clear();
+        if (tile == 0) {
+            rdp::codec::planar_encode(p.pixels, stride, p.width, p.height, out);
+        } else {
+            for (std::size_t y = 0; y < p.height; y += tile) {
+                for (std::size_t x = 0; x < p.width; x += tile) {
+                    const auto w = static_cast<std::uint16_t>(std::min(tile, p.width - x));
+                    const auto h = static_cast<std::uint16_t>(std::min(tile, p.height - y));
+                    rdp::codec::planar_encode(std::span(p.pixels).subspan(y * stride + x * 4),
+                                              stride, w, h, out);
+                }
+            }
+        }
+        encoded = out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.pixels.size()));
+    state.counters["ratio"] = static_cast<double>(p.pixels.size()) / static_cast<double>(encoded);
+    state.counters["bytes_out"] = static_cast<double>(encoded);
+    label(state, p, static_cast<int>(tile));
+}
+
+BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1);
+BENCHMARK(BM_PlanarEncode)->ArgsProduct({{0, 1, 2}, {0, 64}});
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,74 @@
+// A private virtual X screen for a test: Xvfb on a display number it picks
+// itself, named in DISPLAY for as long as the object lives.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+extern char** environ;
+
+namespace qhr::test {
+
+class Xvfb {
+public:
+    explicit Xvfb(const std::string& geometry = "640x480x24") {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        std::string fd = std::to_string(fds[1]);
+        const char* argv[] = {"Xvfb",           "-displayfd", fd.c_str(), "-screen",  "0",
+                              geometry.c_str(), "-nolisten",  "tcp",      "-noreset", nullptr};
+        // Its notes on the display numbers it passed over are noise here.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) !=
+            0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        // Xvfb writes its display number and a line feed once it takes clients.
+        std::string number;
+        while (pid_ > 0) {
+            pollfd p{fds[0], POLLIN, 0};
+            char c = 0;
+            if (poll(&p, 1, 20000) != 1 || read(fds[0], &c, 1) != 1 || c == '\n') {
+                break;
+            }
+            number += c;
+        }
+        close(fds[0]);
+        if (!number.empty()) {
+            display_ = ":" + number;
+            setenv("DISPLAY", display_.c_str(), 1);
+        }
+    }
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+    ~Xvfb() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+
+    bool ok() const { return !display_.empty(); }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+} // namespace qhr::test
