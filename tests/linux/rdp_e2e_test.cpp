@@ -152,7 +152,7 @@ TEST_P(ViewerInput, KeysMovesButtonsAndWheelsArriveInOrder) {
     XScreen screen;
     Child viewer = start_viewer(screen, server.port, "tester", "s3cret pass", GetParam().options);
     const Shown shown = wait_for_picture(server, screen, SyntheticUpdates::final_picture(W, H));
-    ASSERT_TRUE(shown.whole);
+    ASSERT_TRUE(shown.whole) << shown.differing << " pixels differ; window " << shown.window;
     std::size_t before;
     {
         std::lock_guard g(server.input_log->lock);
