@@ -66,7 +66,8 @@ struct UnicodeReleased {
 struct Synchronize {
     std::uint32_t lock_flags;
 };
-using KeyboardEvent = std::variant<KeyPressed, KeyReleased, UnicodePressed, UnicodeReleased, Synchronize>;
+using KeyboardEvent =
+    std::variant<KeyPressed, KeyReleased, UnicodePressed, UnicodeReleased, Synchronize>;
 
 // Mouse events, in the order of their kinds.
 struct MouseMove {
@@ -94,9 +95,10 @@ struct RelativeMove {
     std::int32_t dx;
     std::int32_t dy;
 };
-using MouseEvent = std::variant<MouseMove, RightPressed, RightReleased, LeftPressed, LeftReleased,
-                                MiddlePressed, MiddleReleased, Button4Pressed, Button4Released,
-                                Button5Pressed, Button5Released, VerticalScroll, Scroll, RelativeMove>;
+using MouseEvent =
+    std::variant<MouseMove, RightPressed, RightReleased, LeftPressed, LeftReleased, MiddlePressed,
+                 MiddleReleased, Button4Pressed, Button4Released, Button5Pressed, Button5Released,
+                 VerticalScroll, Scroll, RelativeMove>;
 
 // What the viewer signs in with.
 struct Credentials {

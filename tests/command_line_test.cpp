@@ -77,7 +77,8 @@ TEST(CommandLine, ModesAndWords) {
         {{"probe", "10"}, "probe 123 234 -", ""},
         {{"probe", "10", "20"}, "probe 10 20 -", ""},
         {{"probe", "10", "20", "00000000-0000-0000-C000-000000000046", "more"},
-         "probe 10 20 00000000-0000-0000-C000-000000000046", ""},
+         "probe 10 20 00000000-0000-0000-C000-000000000046",
+         ""},
         {{"probe", "x", "y"}, "", "invalid digit found in string"},
         {{"probe", "1", "70000"}, "", "number too large to fit in target type"},
         {{"helper"}, "", "quorssh-host-rdp helper <frames pipe> <input pipe>"},
@@ -96,7 +97,9 @@ TEST(CommandLine, ModesAndWords) {
         {{"service", "1", "f", "attended", "0"}, "service 1 f 0", ""},
         {{"service", "1", "f", "attended", "30", "extra"}, "service 1 f 30", ""},
         {{"service", "bad", "f", "attended", "x"}, "", "invalid digit found in string"},
-        {{"service", "bad", "f", "attended", "70000"}, "", "number too large to fit in target type"},
+        {{"service", "bad", "f", "attended", "70000"},
+         "",
+         "number too large to fit in target type"},
         {{"service", "bad"}, "", "invalid digit found in string"},
         {{"supervise"}, "supervise", ""},
         {{"supervise", "service", "1", "f"}, "supervise [service] [1] [f]", ""},
@@ -127,9 +130,13 @@ TEST(CommandLine, ModesAndWords) {
 
 TEST(CommandLine, WordsThatAreNotTextNeverCrash) {
 #ifdef _WIN32
-    std::vector<OsString> bad = {OsString(1, wchar_t(0xD800)), OsString(L"\xDFFF" L"1")};
+    std::vector<OsString> bad = {OsString(1, wchar_t(0xD800)), OsString(L"\xDFFF"
+                                                                        L"1")};
 #else
-    std::vector<OsString> bad = {OsString("\xff\xfe"), OsString("\xc0\x80"), OsString("1\x00" "2", 3)};
+    std::vector<OsString> bad = {OsString("\xff\xfe"), OsString("\xc0\x80"),
+                                 OsString("1\x00"
+                                          "2",
+                                          3)};
 #endif
     for (const OsString& w : bad) {
         Recorder rec;

@@ -27,7 +27,8 @@ TEST(ErrorReport, Shapes) {
          "Error: outer\n\nCaused by:\n    0: middle\n    1: inner\n"},
         {chain_of({"outer", "line one\nline two"}),
          "Error: outer\n\nCaused by:\n    line one\n    line two\n"},
-        {chain_of({"outer", "a\nb", "c"}), "Error: outer\n\nCaused by:\n    0: a\n       b\n    1: c\n"},
+        {chain_of({"outer", "a\nb", "c"}),
+         "Error: outer\n\nCaused by:\n    0: a\n       b\n    1: c\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.report(), c.report);

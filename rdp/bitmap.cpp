@@ -1,0 +1,204 @@
+#include "rdp/bitmap.hpp"
+
+#include <algorithm>
+
+#include "rdp/acceptor.hpp"
+#include "rdp/codec/planar.hpp"
+#include "rdp/codec/uncompressed.hpp"
+
+namespace rdp {
+
+namespace {
+
+constexpr std::uint16_t BITMAP_COMPRESSION = 0x0001;
+constexpr std::uint16_t BITMAP_NO_COMPRESSION_HDR = 0x0400;
+constexpr std::size_t FAST_PATH_HEADERS = 3 + 3; // PDU header with a 2-byte length, update header
+constexpr std::size_t UPDATE_HEADER = 4;         // update type, number of rectangles
+constexpr std::size_t RECT_HEADER = 18;
+constexpr std::size_t COMPRESSION_HEADER = 8;
+constexpr std::size_t TILE = 64;
+// Slow-path updates stay well inside the TPKT's 16-bit length.
+constexpr std::size_t MAX_SLOW_PATH_UPDATE = 0x7FFF;
+
+struct Tile {
+    std::uint16_t x, y, width, height;
+};
+
+} // namespace
+
+OutputSettings choose_output(const ClientCapabilities& caps, DesktopSize desktop,
+                             std::uint16_t user_id, std::uint32_t server_max_request_size) {
+    OutputSettings s;
+    s.desktop = desktop;
+    s.user_id = user_id;
+    s.fast_path = (caps.general_extra_flags & FASTPATH_OUTPUT_SUPPORTED) != 0;
+    // A compressed 32-bit bitmap is always planar, so a viewer that takes
+    // compression at 32 bits a pixel (which every viewer served has agreed to)
+    // takes planar. Leaving out the alpha plane of opaque pixels loses nothing,
+    // so it needs no permission to skip alpha.
+    s.codec = caps.bitmap_compression ? BitmapCodec::planar : BitmapCodec::uncompressed;
+    s.compression_header = (caps.general_extra_flags & NO_BITMAP_COMPRESSION_HDR) == 0;
+    const std::size_t single = MAX_FAST_PATH_PDU - FAST_PATH_HEADERS;
+    if (!s.fast_path) {
+        s.max_update_size = MAX_SLOW_PATH_UPDATE;
+    } else if (caps.multifragment_max_request_size) {
+        s.max_update_size = std::max<std::size_t>(
+            std::min<std::size_t>(*caps.multifragment_max_request_size, server_max_request_size),
+            0);
+    } else {
+        s.max_update_size = single;
+    }
+    return s;
+}
+
+namespace {
+
+// The largest tile whose bitmap, with the headers of its update, fits in
+// `limit` bytes when sent uncompressed.
+Result<std::pair<std::size_t, std::size_t>> tile_size(std::size_t limit) {
+    const std::size_t overhead = UPDATE_HEADER + RECT_HEADER + COMPRESSION_HEADER;
+    const std::size_t room = std::min<std::size_t>(limit > overhead ? limit - overhead : 0, 0xFFFF);
+    std::size_t width = TILE;
+    std::size_t height = std::min<std::size_t>(TILE, room / (TILE * 4));
+    if (height == 0) {
+        height = 1;
+        width = std::min<std::size_t>(TILE, room / 4);
+    }
+    if (width == 0) {
+        return failf("the viewer's largest update of {} bytes holds no bitmap", limit);
+    }
+    return std::pair{width, height};
+}
+
+void put_fast_path_update(Bytes& out, std::span<const std::uint8_t> data,
+                          std::size_t max_fragment) {
+    const std::size_t count = (data.size() + max_fragment - 1) / max_fragment;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto piece =
+            data.subspan(i * max_fragment, std::min(max_fragment, data.size() - i * max_fragment));
+        std::uint8_t fragmentation = 0; // single
+        if (count > 1) {
+            fragmentation = i == 0 ? 2 : (i + 1 == count ? 1 : 3); // first, last, next
+        }
+        const std::size_t length = piece.size() + FAST_PATH_HEADERS;
+        put_u8(out, 0x00); // fast-path output, no encryption
+        put_u16be(out, static_cast<std::uint16_t>(0x8000 | length));
+        put_u8(out, static_cast<std::uint8_t>(0x01 | (fragmentation << 4))); // bitmap update
+        put_u16le(out, static_cast<std::uint16_t>(piece.size()));
+        put_bytes(out, piece);
+    }
+}
+
+void put_slow_path_update(Bytes& out, std::span<const std::uint8_t> data, std::uint16_t user_id) {
+    (void)user_id;
+    const std::size_t start = begin_send_data_indication(out, SERVER_CHANNEL_ID, IO_CHANNEL_ID);
+    const std::size_t share = begin_share_data(out, PDUTYPE2_UPDATE, SERVER_CHANNEL_ID);
+    put_bytes(out, data);
+    finish_share_data(out, share);
+    finish_send_data_indication(out, start);
+}
+
+} // namespace
+
+Result<void> encode_bitmap_update(const BitmapUpdate& update, const OutputSettings& settings,
+                                  Bytes& out, TileCounts* counts) {
+    if (update.format != PIXEL_FORMAT_BGRA32) {
+        return failf("bitmap format {:#x} is not 32-bit BGRA", update.format);
+    }
+    if (update.x >= settings.desktop.width || update.y >= settings.desktop.height ||
+        update.width == 0 || update.height == 0) {
+        return {};
+    }
+    const std::size_t width =
+        std::min<std::size_t>(update.width, settings.desktop.width - update.x);
+    const std::size_t height =
+        std::min<std::size_t>(update.height, settings.desktop.height - update.y);
+    if (update.stride < std::size_t{update.width} * 4 ||
+        update.data.size() <
+            (std::size_t{update.height} - 1) * update.stride + std::size_t{update.width} * 4) {
+        return failf("bitmap update of {}x{} with {} bytes at a stride of {}", update.width,
+                     update.height, update.data.size(), update.stride);
+    }
+    const auto [tile_width, tile_height] = QHR_TRY(tile_size(settings.max_update_size));
+
+    Bytes data; // one TS_UPDATE_BITMAP_DATA
+    Bytes bitmap;
+    std::uint16_t rects = 0;
+    auto flush = [&] {
+        if (rects == 0) {
+            return;
+        }
+        set_u16le(data, 2, rects);
+        if (settings.fast_path) {
+            put_fast_path_update(out, data, MAX_FAST_PATH_PDU - FAST_PATH_HEADERS);
+        } else {
+            put_slow_path_update(out, data, settings.user_id);
+        }
+        rects = 0;
+    };
+    auto start_update = [&] {
+        data.clear();
+        put_u16le(data, 1); // UPDATETYPE_BITMAP
+        put_u16le(data, 0);
+    };
+    start_update();
+
+    for (std::size_t ty = 0; ty < height; ty += tile_height) {
+        for (std::size_t tx = 0; tx < width; tx += tile_width) {
+            const Tile t{static_cast<std::uint16_t>(update.x + tx),
+                         static_cast<std::uint16_t>(update.y + ty),
+                         static_cast<std::uint16_t>(std::min(tile_width, width - tx)),
+                         static_cast<std::uint16_t>(std::min(tile_height, height - ty))};
+            const std::size_t offset = ty * update.stride + tx * 4;
+            const auto pixels = std::span<const std::uint8_t>(update.data).subspan(offset);
+            const std::size_t raw = std::size_t{t.width} * t.height * 4;
+            bitmap.clear();
+            bool compressed = false;
+            if (settings.codec == BitmapCodec::planar) {
+                codec::planar_encode(pixels, update.stride, t.width, t.height, bitmap);
+                compressed = bitmap.size() < raw;
+            }
+            if (counts) {
+                ++(compressed ? counts->planar : counts->uncompressed);
+            }
+            if (!compressed) {
+                bitmap.clear();
+                codec::uncompressed_encode(pixels, update.stride, t.width, t.height, bitmap);
+            }
+            const bool header = compressed && settings.compression_header;
+            const std::size_t entry =
+                RECT_HEADER + (header ? COMPRESSION_HEADER : 0) + bitmap.size();
+            if (rects > 0 && data.size() + entry > settings.max_update_size) {
+                flush();
+                start_update();
+            }
+            put_u16le(data, t.x);
+            put_u16le(data, t.y);
+            put_u16le(data, static_cast<std::uint16_t>(t.x + t.width - 1));
+            put_u16le(data, static_cast<std::uint16_t>(t.y + t.height - 1));
+            put_u16le(data, t.width);
+            put_u16le(data, t.height);
+            put_u16le(data, 32);
+            std::uint16_t flags = 0;
+            if (compressed) {
+                flags = BITMAP_COMPRESSION |
+                        (settings.compression_header ? 0 : BITMAP_NO_COMPRESSION_HDR);
+            }
+            put_u16le(data, flags);
+            put_u16le(data, static_cast<std::uint16_t>(bitmap.size() +
+                                                       (header ? COMPRESSION_HEADER : 0)));
+            if (header) {
+                put_u16le(data, 0); // first row size
+                put_u16le(data, static_cast<std::uint16_t>(bitmap.size()));
+                put_u16le(data, static_cast<std::uint16_t>(t.width * 4));
+                put_u16le(data, static_cast<std::uint16_t>(raw));
+            }
+            put_bytes(data, bitmap);
+            ++rects;
+        }
+    }
+    flush();
+    return {};
+}
+
+} // namespace rdp

@@ -1,0 +1,407 @@
+// PDU decoders and encoders: decoded values, exact bytes, round trips, and
+// malformed input refused with an error.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "rdp/bitmap.hpp"
+#include "rdp/codec/planar.hpp"
+#include "rdp/pdu.hpp"
+#include "rdp_client_pdus.hpp"
+
+namespace {
+
+using namespace rdp_test;
+
+std::vector<std::string> described(const std::vector<rdp::InputEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        out.push_back(describe(e));
+    }
+    return out;
+}
+
+Bytes fast_path(const Bytes& events, std::size_t count) {
+    Bytes out{static_cast<std::uint8_t>((count & 0x0F) << 2), 0};
+    if (count > 15) {
+        out[0] = 0;
+        out.push_back(static_cast<std::uint8_t>(count));
+    }
+    rdp::put_bytes(out, events);
+    out[1] = static_cast<std::uint8_t>(out.size());
+    return out;
+}
+
+TEST(RdpInput, FastPathEventsDecodeInOrder) {
+    struct Case {
+        const char* events;
+        std::size_t count;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"00 1e", 1, {"key down 0x1e"}},
+        {"03 4d", 1, {"key up 0x4d ext"}},
+        {"80 ac 20 81 ac 20", 2, {"unicode down 0x20ac", "unicode up 0x20ac"}},
+        {"20 00 08 0a 00 14 00", 1, {"move 10 20"}},
+        {"20 00 98 0a 00 14 00 20 00 10 0a 00 14 00", 2, {"move 10 20", "left down", "left up"}},
+        {"20 00 a0 00 00 00 00 20 00 c0 00 00 00 00", 2, {"right down", "middle down"}},
+        {"20 88 03 00 00 00 00 20 78 02 00 00 00 00", 2, {"wheel -120", "wheel 120"}},
+        {"20 78 04 00 00 00 00 20 88 05 00 00 00 00", 2, {"wheels 120 0", "wheels -120 0"}},
+        {"40 01 80 00 00 00 00 40 02 00 00 00 00 00", 2, {"x1 down", "x2 up"}},
+        {"65", 1, {"sync 0x5"}},
+        {"a0 00 08 fd ff 04 00", 1, {"relative -3 4"}},
+        {"c0 10 27 00 00 00 1e", 2, {"key down 0x1e"}}, // a timestamp, then a key
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.events);
+        auto events = rdp::decode_fast_path_input(fast_path(hex(c.events), c.count));
+        ASSERT_TRUE(events) << events.error().alternate();
+        EXPECT_EQ(described(*events), c.expected);
+    }
+    // More than fifteen events: the count in a byte of its own.
+    Bytes many;
+    for (int i = 0; i < 20; ++i) {
+        rdp::put_bytes(many, hex("00 10"));
+    }
+    auto events = rdp::decode_fast_path_input(fast_path(many, 20));
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->size(), 20u);
+}
+
+TEST(RdpInput, MalformedFastPathIsRefused) {
+    const Bytes bad[] = {
+        hex("04 05 00 1e"),    // length beyond the bytes
+        hex("04 03 00"),       // an event cut short
+        hex("04 05 20 00 08"), // a pointer event cut short
+        hex("04 04 e0 00"),    // no such event code
+        hex("84 04 00 1e"),    // encrypted
+        hex("04 05 00 1e 00"), // bytes after the events
+        hex("08 04 00 1e"),    // two events announced, one there
+    };
+    for (const Bytes& b : bad) {
+        EXPECT_FALSE(rdp::decode_fast_path_input(b)) << fmt::format("{:02x}", fmt::join(b, " "));
+    }
+}
+
+Bytes slow_path(
+    std::initializer_list<std::pair<std::uint16_t, std::array<std::uint16_t, 3>>> events) {
+    Bytes out;
+    rdp::put_u16le(out, static_cast<std::uint16_t>(events.size()));
+    rdp::put_u16le(out, 0);
+    for (const auto& [type, fields] : events) {
+        rdp::put_u32le(out, 0);
+        rdp::put_u16le(out, type);
+        for (auto f : fields) {
+            rdp::put_u16le(out, f);
+        }
+    }
+    return out;
+}
+
+TEST(RdpInput, SlowPathEventsDecodeInOrder) {
+    auto events = rdp::decode_slow_path_input(slow_path({
+        {0x0000, {0, 0x0002, 0}},      // synchronize: num lock
+        {0x0004, {0x0000, 0x1E, 0}},   // key press
+        {0x0004, {0xC100, 0x4D, 0}},   // extended key release
+        {0x0005, {0x0000, 0x00E9, 0}}, // Unicode press
+        {0x0005, {0x8000, 0x00E9, 0}},
+        {0x8001, {0x9800, 5, 6}}, // move with the left button down
+        {0x8001, {0x2000, 5, 6}}, // right released
+        {0x8001, {0x0288, 0, 0}}, // wheel
+        {0x8002, {0x8002, 5, 6}}, // second extra button down
+        {0x8004, {0x0800, 0xFFFF, 2}},
+    }));
+    ASSERT_TRUE(events) << events.error().alternate();
+    EXPECT_EQ(
+        described(*events),
+        (std::vector<std::string>{"sync 0x2", "key down 0x1e", "key up 0x4d ext",
+                                  "unicode down 0xe9", "unicode up 0xe9", "move 5 6", "left down",
+                                  "right up", "wheel 136", "x2 down", "relative -1 2"}));
+}
+
+TEST(RdpInput, MalformedSlowPathIsRefused) {
+    Bytes too_many = slow_path({{0x0004, {0, 0x1E, 0}}});
+    too_many[0] = 0xFF; // 255 events announced, one there
+    const Bytes bad[] = {too_many, slow_path({{0x0003, {0, 0, 0}}}),
+                         slow_path({{0x0004, {0, 0x100, 0}}}), hex("01 00")};
+    for (const Bytes& b : bad) {
+        EXPECT_FALSE(rdp::decode_slow_path_input(b));
+    }
+}
+
+TEST(RdpPdu, ClientInfoDecodesAndRefusesEveryTruncation) {
+    const Bytes info = client_info(u"\u00e9lise", u"s3cret", u"");
+    auto decoded = rdp::decode_client_info(info);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->credentials.username, "\xc3\xa9lise");
+    EXPECT_EQ(decoded->credentials.password, "s3cret");
+    EXPECT_FALSE(decoded->credentials.domain);
+    for (std::size_t n = 0; n < info.size(); ++n) {
+        EXPECT_FALSE(rdp::decode_client_info(std::span(info).first(n))) << n;
+    }
+    Bytes odd = info;
+    odd[14] = 3; // an odd byte count for a Unicode user name
+    EXPECT_FALSE(rdp::decode_client_info(odd));
+    Bytes encrypted = info;
+    encrypted[0] |= rdp::SEC_ENCRYPT;
+    EXPECT_FALSE(rdp::decode_client_info(encrypted));
+}
+
+// The MCS and GCC framing of the protocol documents' connect initial, with
+// its domain parameters.
+TEST(RdpPdu, ConnectInitialFramingAndDomainParameters) {
+    const Bytes pdu = connect_initial(client_blocks(3));
+    auto payload = rdp::decode_x224_data(pdu);
+    ASSERT_TRUE(payload);
+    auto ci = rdp::decode_connect_initial(*payload);
+    ASSERT_TRUE(ci);
+    EXPECT_TRUE(ci->upward_flag);
+    EXPECT_EQ(ci->target, (rdp::DomainParameters{34, 2, 0, 1, 0, 1, 65535, 2}));
+    EXPECT_EQ(ci->minimum, (rdp::DomainParameters{1, 1, 1, 1, 0, 1, 1056, 2}));
+    EXPECT_EQ(ci->maximum, (rdp::DomainParameters{65535, 64535, 65535, 1, 0, 1, 65535, 2}));
+    auto blocks = rdp::decode_conference_create_request(ci->user_data);
+    ASSERT_TRUE(blocks);
+    auto data = rdp::decode_client_data(*blocks);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->core.version, 0x00080004u);
+    EXPECT_EQ(data->core.desktop_width, 1024);
+    EXPECT_EQ(data->core.keyboard_layout, 0x409u);
+    EXPECT_EQ(data->core.supported_color_depths, 0x000F);
+    EXPECT_EQ(data->core.server_selected_protocol, rdp::PROTOCOL_SSL);
+    EXPECT_EQ(data->channels.size(), 3u);
+    for (std::size_t n = 0; n < payload->size(); n += 7) {
+        auto cut = rdp::decode_connect_initial(payload->first(n));
+        EXPECT_FALSE(cut) << n;
+    }
+}
+
+TEST(RdpPdu, BadClientDataIsRefused) {
+    Bytes many = client_blocks(32);
+    EXPECT_FALSE(rdp::decode_client_data(many));
+    EXPECT_FALSE(rdp::decode_client_data(hex("01 c0 02 00"))); // block shorter than its header
+    EXPECT_FALSE(rdp::decode_client_data(hex("02 c0 0c 00 00 00 00 00 00 00 00 00"))); // no core
+    Bytes cut = client_blocks(1);
+    cut.resize(cut.size() - 1);
+    EXPECT_FALSE(rdp::decode_client_data(cut));
+}
+
+// ---- bitmap updates, decoded back the way a viewer does ---------------------------
+
+struct Received {
+    std::vector<std::size_t> pdu_sizes;
+    std::vector<std::size_t> update_sizes;
+    std::size_t planar = 0, uncompressed = 0;
+};
+
+// Paints every rectangle of the PDUs onto `canvas` (BGRA, desktop-sized).
+void receive(const Bytes& pdus, const rdp::OutputSettings& s, std::vector<std::uint8_t>& canvas,
+             Received& r) {
+    Bytes pending;
+    rdp::Cursor c(pdus);
+    auto paint = [&](std::span<const std::uint8_t> update) {
+        r.update_sizes.push_back(update.size());
+        rdp::Cursor u(update);
+        ASSERT_EQ(*u.u16le(), 1); // bitmap
+        const auto count = *u.u16le();
+        for (std::uint16_t i = 0; i < count; ++i) {
+            const auto left = *u.u16le(), top = *u.u16le(), right = *u.u16le(), bottom = *u.u16le();
+            const auto width = *u.u16le(), height = *u.u16le(), bpp = *u.u16le(),
+                       flags = *u.u16le();
+            const auto length = *u.u16le();
+            ASSERT_EQ(bpp, 32);
+            ASSERT_EQ(right, left + width - 1);
+            ASSERT_EQ(bottom, top + height - 1);
+            auto data = *u.bytes(length);
+            std::vector<std::uint8_t> pixels;
+            if (flags & 0x0001) {
+                ++r.planar;
+                if (!(flags & 0x0400)) {
+                    ASSERT_TRUE(s.compression_header);
+                    data = data.subspan(8);
+                }
+                auto decoded = rdp::codec::planar_decode(data, width, height);
+                ASSERT_TRUE(decoded) << decoded.error().alternate();
+                pixels = std::move(*decoded);
+            } else {
+                ++r.uncompressed;
+                ASSERT_EQ(data.size(), std::size_t{width} * height * 4);
+                for (int row = height - 1; row >= 0; --row) { // bottom-up
+                    pixels.insert(pixels.end(), data.begin() + row * width * 4,
+                                  data.begin() + (row + 1) * width * 4);
+                }
+            }
+            for (int y = 0; y < height; ++y) {
+                std::memcpy(&canvas[((top + y) * std::size_t{s.desktop.width} + left) * 4],
+                            &pixels[y * width * 4], width * 4);
+            }
+        }
+        ASSERT_EQ(u.remaining(), 0u);
+    };
+    while (c.remaining() > 0) {
+        const std::size_t start = c.position();
+        if (s.fast_path) {
+            ASSERT_EQ(*c.u8(), 0);
+            const auto length = *c.u16be() & 0x7FFF;
+            r.pdu_sizes.push_back(length);
+            const auto header = *c.u8();
+            const auto size = *c.u16le();
+            ASSERT_EQ(length, size + 6u);
+            auto data = *c.bytes(size);
+            const int fragmentation = (header >> 4) & 3;
+            ASSERT_EQ(header & 0x0F, 1);
+            pending.insert(pending.end(), data.begin(), data.end());
+            if (fragmentation == 0 || fragmentation == 1) {
+                paint(pending);
+                pending.clear();
+            }
+        } else {
+            const auto length = (pdus[start + 2] << 8) | pdus[start + 3];
+            r.pdu_sizes.push_back(length);
+            auto pdu = *c.bytes(length);
+            auto payload = *rdp::decode_x224_data(pdu);
+            const std::size_t at = 6 + ((payload[6] & 0x80) ? 2 : 1);
+            auto sc = rdp::decode_share_control(payload.subspan(at));
+            ASSERT_TRUE(sc);
+            auto sd = rdp::decode_share_data(sc->body);
+            ASSERT_TRUE(sd);
+            ASSERT_EQ(sd->pdu_type2, rdp::PDUTYPE2_UPDATE);
+            paint(sd->payload);
+        }
+    }
+    EXPECT_TRUE(pending.empty());
+}
+
+std::vector<std::uint8_t> test_pixels(std::size_t w, std::size_t h, bool noisy) {
+    std::vector<std::uint8_t> px(w * h * 4);
+    std::uint32_t n = 12345;
+    for (std::size_t i = 0; i < w * h; ++i) {
+        n = n * 1103515245 + 12345;
+        const std::size_t x = i % w, y = i / w;
+        px[i * 4 + 0] =
+            noisy ? static_cast<std::uint8_t>(n >> 8) : static_cast<std::uint8_t>(x / 9);
+        px[i * 4 + 1] =
+            noisy ? static_cast<std::uint8_t>(n >> 16) : static_cast<std::uint8_t>(y / 5);
+        px[i * 4 + 2] =
+            noisy ? static_cast<std::uint8_t>(n >> 4) : static_cast<std::uint8_t>((x * y) >> 4);
+        px[i * 4 + 3] = noisy ? static_cast<std::uint8_t>(n >> 24) : 255;
+    }
+    return px;
+}
+
+TEST(RdpBitmap, UpdatesReassembleToThePicture) {
+    struct Case {
+        const char* what;
+        rdp::DesktopSize desktop;
+        std::uint16_t x, y, w, h;
+        bool fast_path;
+        bool planar;
+        std::optional<std::uint32_t> multifragment;
+        bool noisy;
+    };
+    const Case cases[] = {
+        {"a large planar update in fragments",
+         {1280, 800},
+         0,
+         0,
+         1280,
+         800,
+         true,
+         true,
+         0x3FFFF,
+         false},
+        {"noise goes uncompressed", {640, 480}, 7, 9, 301, 203, true, true, 0xFFFF, true},
+        {"no reassembly: each update in one PDU",
+         {1024, 768},
+         0,
+         0,
+         999,
+         333,
+         true,
+         true,
+         std::nullopt,
+         true},
+        {"a small reassembly size shrinks the tiles",
+         {800, 600},
+         10,
+         10,
+         200,
+         100,
+         true,
+         false,
+         4000,
+         false},
+        {"slow-path output", {800, 600}, 100, 50, 333, 222, false, false, std::nullopt, true},
+        {"clipped at the desktop's edge",
+         {300, 200},
+         250,
+         150,
+         100,
+         100,
+         true,
+         true,
+         0xFFFF,
+         false},
+        {"one pixel", {100, 100}, 99, 99, 1, 1, true, true, 0xFFFF, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rdp::ClientCapabilities caps;
+        caps.general_extra_flags = c.fast_path ? rdp::FASTPATH_OUTPUT_SUPPORTED : 0;
+        caps.bitmap_compression = c.planar;
+        caps.multifragment_max_request_size = c.multifragment;
+        const auto s = rdp::choose_output(caps, c.desktop, 1007, 8388608);
+        EXPECT_EQ(s.codec, c.planar ? rdp::BitmapCodec::planar : rdp::BitmapCodec::uncompressed);
+        rdp::BitmapUpdate u;
+        u.x = c.x;
+        u.y = c.y;
+        u.width = c.w;
+        u.height = c.h;
+        u.stride = c.w * 4u + 12; // rows with padding after them
+        const auto px = test_pixels(c.w, c.h, c.noisy);
+        u.data.resize(u.stride * c.h);
+        for (std::size_t row = 0; row < c.h; ++row) {
+            std::memcpy(&u.data[row * u.stride], &px[row * c.w * 4], c.w * 4u);
+        }
+        Bytes out;
+        ASSERT_TRUE(rdp::encode_bitmap_update(u, s, out));
+        std::vector<std::uint8_t> canvas(std::size_t{c.desktop.width} * c.desktop.height * 4);
+        Received r;
+        receive(out, s, canvas, r);
+        const std::size_t shown_w = std::min<std::size_t>(c.w, c.desktop.width - c.x);
+        const std::size_t shown_h = std::min<std::size_t>(c.h, c.desktop.height - c.y);
+        for (std::size_t y = 0; y < shown_h; ++y) {
+            ASSERT_EQ(0, std::memcmp(&canvas[((c.y + y) * c.desktop.width + c.x) * 4],
+                                     &px[y * c.w * 4], shown_w * 4))
+                << "row " << y;
+        }
+        for (auto size : r.pdu_sizes) {
+            EXPECT_LE(size, c.fast_path ? 0x7FFFu : 0xFFFFu);
+        }
+        for (auto size : r.update_sizes) {
+            EXPECT_LE(size, s.max_update_size);
+        }
+        if (c.planar && c.noisy) {
+            EXPECT_GT(r.uncompressed, 0u);
+        }
+        if (c.planar && !c.noisy && c.w * c.h > 16) { // a tiny bitmap is smaller raw
+            EXPECT_GT(r.planar, 0u);
+        }
+    }
+}
+
+TEST(RdpBitmap, MalformedUpdatesAreRefused) {
+    rdp::ClientCapabilities caps;
+    const auto s = rdp::choose_output(caps, {100, 100}, 1007, 8388608);
+    rdp::BitmapUpdate short_data{
+        0, 0, 10, 10, rdp::PIXEL_FORMAT_BGRA32, std::vector<std::uint8_t>(399), 40};
+    rdp::BitmapUpdate narrow_stride{
+        0, 0, 10, 10, rdp::PIXEL_FORMAT_BGRA32, std::vector<std::uint8_t>(400), 36};
+    rdp::BitmapUpdate other_format{0, 0, 10, 10, 0x18, std::vector<std::uint8_t>(400), 40};
+    for (const auto* u : {&short_data, &narrow_stride, &other_format}) {
+        Bytes out;
+        EXPECT_FALSE(rdp::encode_bitmap_update(*u, s, out));
+        EXPECT_TRUE(out.empty());
+    }
+}
+
+} // namespace
