@@ -47,8 +47,9 @@ Error run_direct(std::uint16_t port) {
     std::unique_ptr<rdp::Server> server =
         build_server(port, *tls, sign_in, std::move(display), std::move(input));
 
-    write_stderr(fmt::format("quorssh-host-rdp: serving {}x{} on 127.0.0.1:{}, certificate SHA-256 {}\n",
-                             width, height, port, tls->fingerprint));
+    write_stderr(
+        fmt::format("quorssh-host-rdp: serving {}x{} on 127.0.0.1:{}, certificate SHA-256 {}\n",
+                    width, height, port, tls->fingerprint));
     // Written and wiped by the publisher, so that no other copy is left.
     if (Result<void> shown = publish_secret(CredentialFileConfig{}, secret->view()); !shown) {
         return std::move(shown.error());

@@ -7,7 +7,6 @@ namespace {
 Error not_built() { return Error("this mode is not built yet"); }
 } // namespace
 
-Error run_direct(std::uint16_t) { return not_built(); }
 Error run_service(std::uint16_t, const std::optional<std::filesystem::path>&, std::optional<std::uint16_t>) {
     return not_built();
 }

@@ -1,11 +1,12 @@
-# Runs the built program with a wrong attended word and checks its streams and
-# exit code byte for byte.
+# Runs the built program with ARGS and checks that it exits with 1, writes
+# nothing on standard output and exactly the EXPECTED file on standard error.
+separate_arguments(args UNIX_COMMAND "${ARGS}")
 execute_process(
-    COMMAND ${EMULATOR} "${PROGRAM}" service 1 f Attended
+    COMMAND ${EMULATOR} "${PROGRAM}" ${args}
     RESULT_VARIABLE code
     OUTPUT_VARIABLE out
     ERROR_VARIABLE err)
-set(expected "Error: quorssh-host-rdp service [port] [file] [attended [seconds]]: not Attended\n")
+file(READ "${EXPECTED}" expected)
 if(NOT code EQUAL 1)
     message(FATAL_ERROR "exit code ${code}, expected 1")
 endif()
