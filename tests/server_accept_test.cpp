@@ -1,4 +1,4 @@
-#include "accept_loop.hpp"
+#include "server.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>

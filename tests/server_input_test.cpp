@@ -1,4 +1,4 @@
-#include "input_handlers.hpp"
+#include "server.hpp"
 
 #include <gtest/gtest.h>
 
