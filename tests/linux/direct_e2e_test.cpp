@@ -14,7 +14,10 @@
 #include <regex>
 #include <sstream>
 
+#include <asio/ssl.hpp>
+
 #include "linux/rdp_harness.hpp"
+#include "rdp_client_pdus.hpp"
 
 extern char** environ;
 
@@ -403,18 +406,22 @@ TEST(DirectEndToEnd, ConnectionsThatDoNotSignInEndAndTheNextViewerIsServed) {
         EXPECT_TRUE(line->starts_with(ended_prefix)) << *line;
     }
 
-    // Gone in the middle of the sign-in: a connection request for TLS, its
-    // answer read, then the connection dropped before the handshake.
+    // Gone in the middle of the sign-in: the connection request for TLS,
+    // the handshake and the MCS connect initial, then the connection dropped.
     before = host.line_count();
     {
-        Tcp quitter(host.port);
-        const std::uint8_t request[] = {0x03, 0x00, 0x00, 0x13, 0x0e, 0xe0, 0x00, 0x00, 0x00, 0x00,
-                                        0x00, 0x01, 0x00, 0x08, 0x00, 0x01, 0x00, 0x00, 0x00};
-        quitter.send_all(request);
-        pollfd p{quitter.fd, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 20000), 1);
-        std::uint8_t answer[64];
-        EXPECT_EQ(recv(quitter.fd, answer, sizeof answer, 0), 19);
+        asio::io_context io;
+        asio::ssl::context context(asio::ssl::context::tls_client);
+        asio::ssl::stream<asio::ip::tcp::socket> tls(io, context);
+        tls.next_layer().connect({asio::ip::address_v4::loopback(), host.port});
+        asio::write(tls.next_layer(), asio::buffer(connection_request(1)));
+        std::array<std::uint8_t, 19> confirm;
+        asio::read(tls.next_layer(), asio::buffer(confirm));
+        tls.handshake(asio::ssl::stream_base::client);
+        asio::write(tls, asio::buffer(connect_initial(client_blocks())));
+        std::array<std::uint8_t, 4> header;
+        asio::read(tls, asio::buffer(header));
+        EXPECT_EQ(header[0], 0x03) << "no answer to the connect initial";
     }
     const auto gone = host.next_end(before);
     ASSERT_TRUE(gone);
