@@ -42,9 +42,8 @@ OutputSettings choose_output(const ClientCapabilities& caps, DesktopSize desktop
     if (!s.fast_path) {
         s.max_update_size = MAX_SLOW_PATH_UPDATE;
     } else if (caps.multifragment_max_request_size) {
-        s.max_update_size = std::max<std::size_t>(
-            std::min<std::size_t>(*caps.multifragment_max_request_size, server_max_request_size),
-            0);
+        s.max_update_size =
+            std::min<std::size_t>(*caps.multifragment_max_request_size, server_max_request_size);
     } else {
         s.max_update_size = single;
     }

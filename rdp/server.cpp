@@ -11,6 +11,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -114,6 +115,9 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
     auto ex = co_await asio::this_coro::executor;
     Acceptor acceptor(config_.max_request_size);
     Bytes out;
+    // Each step of the sequence is a small PDU that the viewer waits for.
+    std::error_code nodelay_ec;
+    socket.set_option(Tcp::no_delay(true), nodelay_ec);
 
     // Negotiation in the clear, up to the TLS handshake.
     {
@@ -203,6 +207,12 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
         rdp::log::emit("Session output", fields);
     }
 
+    using namespace asio::experimental::awaitable_operators;
+    // A shutdown asks the output to stop between two writes, so that the
+    // disconnection follows whole TLS records.
+    bool stopping = false;
+    asio::steady_timer stop_output(ex, asio::steady_timer::time_point::max());
+
     auto input_loop = [&]() -> asio::awaitable<Result<SessionEnd>> {
         for (;;) {
             auto pdu = co_await framed.read_pdu();
@@ -218,6 +228,11 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
                 co_return qhr::fail(std::move(decoded.error()).context("a viewer's PDU"));
             }
             if (std::holds_alternative<SessionShutdown>(*decoded)) {
+                stopping = true;
+                stop_output.cancel();
+                // Wait here until the output has stopped and ends the session.
+                asio::steady_timer idle(ex, std::chrono::hours(24));
+                co_await idle.async_wait(as_tuple(asio::use_awaitable));
                 co_return SessionEnd{true};
             }
             if (std::holds_alternative<SessionDisconnect>(*decoded)) {
@@ -236,13 +251,21 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
         }
     };
 
-    auto output_loop = [&]() -> asio::awaitable<Result<void>> {
+    auto output_loop = [&]() -> asio::awaitable<Result<SessionEnd>> {
         Bytes pdus;
         for (;;) {
+            if (stopping) {
+                co_return SessionEnd{true};
+            }
             auto task =
                 spawn_abandonable<std::optional<BitmapUpdate>>(ex, next_update_task, updates);
             bool cancelled = false;
-            auto update = co_await await_abandonable(std::move(task), cancelled);
+            auto next = co_await (await_abandonable(std::move(task), cancelled) ||
+                                  stop_output.async_wait(as_tuple(asio::use_awaitable)));
+            if (next.index() == 1) {
+                co_return SessionEnd{true};
+            }
+            auto& update = std::get<0>(next);
             if (cancelled) {
                 co_return qhr::fail(cancelled_error());
             }
@@ -272,12 +295,8 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
         }
     };
 
-    using namespace asio::experimental::awaitable_operators;
     auto ended = co_await (input_loop() || output_loop());
-    if (ended.index() == 1) {
-        co_return std::move(std::get<1>(ended));
-    }
-    auto& end = std::get<0>(ended);
+    auto& end = ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
     if (!end) {
         co_return qhr::fail(std::move(end.error()));
     }

@@ -94,6 +94,16 @@ TEST(RdpEndToEnd, WrongPasswordIsRefused) {
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().message(), "credential validation rejected");
     EXPECT_FALSE(events.has("Send bitmap update"));
+    // The viewer is told why (the server denied the connection) and gives up
+    // with a failure of its own.
+    std::optional<int> status;
+    for (int i = 0; i < 500 && !status; ++i) {
+        status = viewer.poll();
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_NE(WEXITSTATUS(*status), 0);
     std::lock_guard g(server.display_log->lock);
     EXPECT_EQ(server.display_log->updates_calls, 0);
 }
@@ -142,7 +152,7 @@ TEST_P(ViewerInput, KeysMovesButtonsAndWheelsArriveInOrder) {
     XScreen screen;
     Child viewer = start_viewer(screen, server.port, "tester", "s3cret pass", GetParam().options);
     const Shown shown = wait_for_picture(server, screen, SyntheticUpdates::final_picture(W, H));
-    ASSERT_TRUE(shown.whole);
+    ASSERT_TRUE(shown.whole) << shown.differing << " pixels differ; window " << shown.window;
     std::size_t before;
     {
         std::lock_guard g(server.input_log->lock);

@@ -508,15 +508,9 @@ inline std::size_t differing_pixels(const std::vector<std::uint32_t>& shown, con
 inline Child start_viewer(const XScreen& screen, std::uint16_t port, const std::string& user,
                           const std::string& password, std::vector<std::string> extra = {},
                           int out_fd = -1) {
-    std::vector<std::string> argv{"stdbuf",
-                                  "-oL",
-                                  "-eL",
-                                  "xfreerdp",
-                                  fmt::format("/v:127.0.0.1:{}", port),
-                                  "/u:" + user,
-                                  "/p:" + password,
-                                  "/sec:tls",
-                                  "/cert:ignore"};
+    std::vector<std::string> argv{"xfreerdp",   fmt::format("/v:127.0.0.1:{}", port),
+                                  "/u:" + user, "/p:" + password,
+                                  "/sec:tls",   "/cert:ignore"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return Child(argv, {"DISPLAY=" + screen.name, "HOME=/tmp"}, out_fd, out_fd < 0);
 }

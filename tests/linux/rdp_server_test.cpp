@@ -108,27 +108,35 @@ private:
     asio::ssl::stream<tcp::socket> tls_;
 };
 
-bool has_cause(const rdp::Error& e, std::string_view text) {
-    for (auto m : e.chain()) {
-        if (m == text) {
-            return true;
-        }
+// Cancelled at each wait of the sequence, the connection closes at once.
+TEST(RdpServer, CancellationClosesTheConnectionAtOnce) {
+    struct Case {
+        const char* what;
+        std::function<void(ScriptedViewer&)> script;
+    };
+    const Case cases[] = {
+        {"a viewer that sends nothing",
+         [](ScriptedViewer&) {
+         }},
+        {"a check that never answers and ignores cancellation",
+         [](ScriptedViewer& v) {
+             v.sign_in(u"tester", u"s3cret pass");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestServer server;
+        server.check_log->hang = true;
+        server.cancel_after = 400ms;
+        ScriptedViewer viewer(server.port);
+        c.script(viewer);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(viewer.closed_within(5000ms));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        auto result = server.next_result(5s);
+        ASSERT_TRUE(result);
+        EXPECT_FALSE(*result);
     }
-    return false;
-}
-
-TEST(RdpServer, CancellationAbandonsAPendingCheckAndClosesAtOnce) {
-    TestServer server;
-    server.check_log->hang = true; // and deaf to cancellation
-    server.cancel_after = 500ms;
-    ScriptedViewer viewer(server.port);
-    viewer.sign_in(u"tester", u"s3cret pass");
-    EXPECT_TRUE(viewer.closed_within(5000ms));
-    auto result = server.next_result(5s);
-    ASSERT_TRUE(result);
-    EXPECT_FALSE(*result);
-    std::lock_guard g(server.check_log->lock);
-    EXPECT_EQ(server.check_log->seen.size(), 1u);
 }
 
 TEST(RdpServer, SignInOutcomes) {
