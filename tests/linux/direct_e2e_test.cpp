@@ -279,8 +279,9 @@ struct Tcp {
 };
 
 // The secret shows up in the one line that publishes it and nowhere else the
-// host wrote: not in other lines, not on standard output, not in any file.
-void expect_secret_only_published(Host& host) {
+// host wrote: not in other lines, not on standard output, not in any file;
+// and the host wrote no lines but its own.
+void expect_secret_only_published_and_own_lines(Host& host) {
     int published = 0;
     for (const auto& line : host.lines()) {
         if (line.find(host.secret) != std::string::npos) {
@@ -290,6 +291,16 @@ void expect_secret_only_published(Host& host) {
     }
     EXPECT_EQ(published, 1);
     EXPECT_EQ(host.stdout_text().find(host.secret), std::string::npos);
+    // Nothing else was written either (a sanitizer's report among them).
+    for (const auto& line : host.lines()) {
+        EXPECT_TRUE(line.starts_with("quorssh-host-rdp: serving ") ||
+                    line.starts_with("quorssh-host-rdp: one-time secret ") ||
+                    line.starts_with(ended_prefix) ||
+                    line == "quorssh-host-rdp: a connection that did not sign in within 15s was "
+                            "closed")
+            << line;
+    }
+    EXPECT_EQ(host.stdout_text(), "");
     for (const auto& entry : fs::recursive_directory_iterator(host.dir)) {
         if (entry.is_regular_file() && entry.path().extension() != ".png") {
             std::ifstream f(entry.path(), std::ios::binary);
@@ -368,7 +379,7 @@ TEST(DirectEndToEnd, SecretSignsInOnceShowsTheScreenAndCarriesInput) {
     EXPECT_TRUE(eventually([&] { return again.poll().has_value(); }, 30s));
     EXPECT_GT(screen_difference(served.name, viewer_screen.name, host.dir), 0);
 
-    expect_secret_only_published(host);
+    expect_secret_only_published_and_own_lines(host);
 }
 
 // Connections that never sign in end one by one with their lines; the
@@ -430,7 +441,7 @@ TEST(DirectEndToEnd, ConnectionsThatDoNotSignInEndAndTheNextViewerIsServed) {
     Child viewer = start_viewer(viewer_screen, host.port, "lorvine", host.secret);
     EXPECT_TRUE(viewer_shows(served.name, viewer_screen, host.dir));
 
-    expect_secret_only_published(host);
+    expect_secret_only_published_and_own_lines(host);
 }
 
 } // namespace
