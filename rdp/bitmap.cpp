@@ -1,6 +1,7 @@
 #include "rdp/bitmap.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "rdp/acceptor.hpp"
 #include "rdp/codec/planar.hpp"
@@ -99,8 +100,73 @@ void put_slow_path_update(Bytes& out, std::span<const std::uint8_t> data, std::u
 
 } // namespace
 
+ViewerPicture::ViewerPicture(DesktopSize desktop)
+    : width_(desktop.width), words_per_row_((std::size_t{desktop.width} + 63) / 64),
+      pixels_(std::size_t{desktop.width} * desktop.height * 4),
+      known_(words_per_row_ * desktop.height) {}
+
+namespace {
+
+// Bits [from, to) of a row held in 64-bit words, as (word, mask) pairs.
+template <typename F> void for_each_word(std::size_t from, std::size_t to, F f) {
+    while (from < to) {
+        const std::size_t word = from / 64, bit = from % 64;
+        const std::size_t n = std::min<std::size_t>(64 - bit, to - from);
+        const std::uint64_t mask = (n == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << n) - 1))
+                                   << bit;
+        f(word, mask);
+        from += n;
+    }
+}
+
+} // namespace
+
+bool ViewerPicture::known(std::size_t x, std::size_t y, std::size_t width,
+                          std::size_t height) const {
+    for (std::size_t row = y; row < y + height; ++row) {
+        const std::uint64_t* words = &known_[row * words_per_row_];
+        bool all = true;
+        for_each_word(x, x + width, [&](std::size_t w, std::uint64_t mask) {
+            all = all && (words[w] & mask) == mask;
+        });
+        if (!all) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void ViewerPicture::mark_known(std::size_t x, std::size_t y, std::size_t width,
+                               std::size_t height) {
+    for (std::size_t row = y; row < y + height; ++row) {
+        std::uint64_t* words = &known_[row * words_per_row_];
+        for_each_word(x, x + width, [&](std::size_t w, std::uint64_t mask) { words[w] |= mask; });
+    }
+}
+
+bool ViewerPicture::shows(std::span<const std::uint8_t> pixels, std::size_t stride, std::size_t x,
+                          std::size_t y, std::size_t width, std::size_t height) {
+    const std::size_t row_bytes = width * 4;
+    std::uint8_t* at = &pixels_[(y * width_ + x) * 4];
+    if (known(x, y, width, height)) {
+        bool same = true;
+        for (std::size_t row = 0; row < height && same; ++row) {
+            same = std::memcmp(at + row * width_ * 4, pixels.data() + row * stride, row_bytes) == 0;
+        }
+        if (same) {
+            return true;
+        }
+    } else {
+        mark_known(x, y, width, height);
+    }
+    for (std::size_t row = 0; row < height; ++row) {
+        std::memcpy(at + row * width_ * 4, pixels.data() + row * stride, row_bytes);
+    }
+    return false;
+}
+
 Result<void> encode_bitmap_update(const BitmapUpdate& update, const OutputSettings& settings,
-                                  Bytes& out, TileCounts* counts) {
+                                  Bytes& out, TileCounts* counts, ViewerPicture* shown) {
     if (update.format != PIXEL_FORMAT_BGRA32) {
         return failf("bitmap format {:#x} is not 32-bit BGRA", update.format);
     }
@@ -150,6 +216,12 @@ Result<void> encode_bitmap_update(const BitmapUpdate& update, const OutputSettin
                          static_cast<std::uint16_t>(std::min(tile_height, height - ty))};
             const std::size_t offset = ty * update.stride + tx * 4;
             const auto pixels = std::span<const std::uint8_t>(update.data).subspan(offset);
+            if (shown && shown->shows(pixels, update.stride, t.x, t.y, t.width, t.height)) {
+                if (counts) {
+                    ++counts->unchanged;
+                }
+                continue;
+            }
             const std::size_t raw = std::size_t{t.width} * t.height * 4;
             bitmap.clear();
             bool compressed = false;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "rdp/api.hpp"
 #include "rdp/pdu.hpp"
@@ -33,11 +34,36 @@ OutputSettings choose_output(const ClientCapabilities& caps, DesktopSize desktop
 struct TileCounts {
     std::size_t planar = 0;
     std::size_t uncompressed = 0;
+    std::size_t unchanged = 0; // left out: the viewer already shows them
+};
+
+// What one viewer has been sent: a desktop-sized BGRA picture and which of
+// its pixels the viewer has been given at all. A new viewer knows nothing.
+class ViewerPicture {
+public:
+    explicit ViewerPicture(DesktopSize desktop);
+
+    // True when the viewer already shows exactly these pixels at (x, y);
+    // otherwise records them as sent and returns false. The tile must lie
+    // inside the desktop.
+    bool shows(std::span<const std::uint8_t> pixels, std::size_t stride, std::size_t x,
+               std::size_t y, std::size_t width, std::size_t height);
+
+private:
+    bool known(std::size_t x, std::size_t y, std::size_t width, std::size_t height) const;
+    void mark_known(std::size_t x, std::size_t y, std::size_t width, std::size_t height);
+
+    std::size_t width_;
+    std::size_t words_per_row_;
+    std::vector<std::uint8_t> pixels_;
+    std::vector<std::uint64_t> known_; // one bit a pixel
 };
 
 // Appends the PDUs that carry one update (clipped to the desktop) to `out`.
-// A tile that planar does not make smaller goes uncompressed.
+// A tile that planar does not make smaller goes uncompressed. With `shown`,
+// a tile the viewer already shows pixel for pixel is left out.
 Result<void> encode_bitmap_update(const BitmapUpdate& update, const OutputSettings& settings,
-                                  Bytes& out, TileCounts* counts = nullptr);
+                                  Bytes& out, TileCounts* counts = nullptr,
+                                  ViewerPicture* shown = nullptr);
 
 } // namespace rdp

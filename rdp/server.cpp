@@ -253,6 +253,7 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
 
     auto output_loop = [&]() -> asio::awaitable<Result<SessionEnd>> {
         Bytes pdus;
+        ViewerPicture shown(settings.desktop);
         for (;;) {
             if (stopping) {
                 co_return SessionEnd{true};
@@ -277,7 +278,7 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
             }
             pdus.clear();
             TileCounts tiles;
-            auto encoded = encode_bitmap_update(**update, settings, pdus, &tiles);
+            auto encoded = encode_bitmap_update(**update, settings, pdus, &tiles, &shown);
             if (!encoded) {
                 co_return qhr::fail(std::move(encoded.error()).context("a bitmap update"));
             }
@@ -285,7 +286,8 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
                 const rdp::log::Field fields[] = {
                     {"size", std::to_string(pdus.size())},
                     {"planar_tiles", std::to_string(tiles.planar)},
-                    {"uncompressed_tiles", std::to_string(tiles.uncompressed)}};
+                    {"uncompressed_tiles", std::to_string(tiles.uncompressed)},
+                    {"unchanged_tiles", std::to_string(tiles.unchanged)}};
                 rdp::log::emit("Send bitmap update", fields);
             }
             auto sent = co_await framed.write_all(pdus);

@@ -2,6 +2,7 @@
 // malformed input refused with an error.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 
 #include "rdp/bitmap.hpp"
@@ -191,6 +192,7 @@ struct Received {
     std::vector<std::size_t> pdu_sizes;
     std::vector<std::size_t> update_sizes;
     std::size_t planar = 0, uncompressed = 0;
+    std::vector<std::array<std::uint16_t, 4>> rects; // left, top, width, height
 };
 
 // Paints every rectangle of the PDUs onto `canvas` (BGRA, desktop-sized).
@@ -209,6 +211,7 @@ void receive(const Bytes& pdus, const rdp::OutputSettings& s, std::vector<std::u
                        flags = *u.u16le();
             const auto length = *u.u16le();
             ASSERT_EQ(bpp, 32);
+            r.rects.push_back({left, top, width, height});
             ASSERT_EQ(right, left + width - 1);
             ASSERT_EQ(bottom, top + height - 1);
             auto data = *u.bytes(length);
@@ -387,6 +390,62 @@ TEST(RdpBitmap, UpdatesReassembleToThePicture) {
             EXPECT_GT(r.planar, 0u);
         }
     }
+}
+
+TEST(RdpBitmap, TilesTheViewerAlreadyShowsAreLeftOut) {
+    using Rects = std::vector<std::array<std::uint16_t, 4>>;
+    const rdp::DesktopSize desktop{200, 130};
+    rdp::ClientCapabilities caps;
+    caps.general_extra_flags = rdp::FASTPATH_OUTPUT_SUPPORTED;
+    caps.bitmap_compression = true;
+    caps.multifragment_max_request_size = 0x3FFFF;
+    const auto s = rdp::choose_output(caps, desktop, 1007, 8388608);
+    std::vector<std::uint8_t> screen = test_pixels(desktop.width, desktop.height, false);
+    std::vector<std::uint8_t> canvas(screen.size());
+    rdp::ViewerPicture shown(desktop);
+    // Sends the part of `screen` at (x, y), paints what arrives on `canvas`
+    // and returns the rectangles sent.
+    auto send = [&](std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
+                    std::size_t unchanged) {
+        rdp::BitmapUpdate u{x, y, w, h, rdp::PIXEL_FORMAT_BGRA32, {}, desktop.width * 4u};
+        u.data.assign(screen.begin() + (y * desktop.width + x) * 4, screen.end());
+        Bytes out;
+        rdp::TileCounts counts;
+        EXPECT_TRUE(rdp::encode_bitmap_update(u, s, out, &counts, &shown));
+        EXPECT_EQ(counts.unchanged, unchanged);
+        Received r;
+        receive(out, s, canvas, r);
+        EXPECT_EQ(canvas, screen);
+        return r.rects;
+    };
+    const Rects whole{{0, 0, 64, 64},  {64, 0, 64, 64},  {128, 0, 64, 64},  {192, 0, 8, 64},
+                      {0, 64, 64, 64}, {64, 64, 64, 64}, {128, 64, 64, 64}, {192, 64, 8, 64},
+                      {0, 128, 64, 2}, {64, 128, 64, 2}, {128, 128, 64, 2}, {192, 128, 8, 2}};
+
+    // A black screen is news to a new viewer, whatever its picture starts as.
+    std::vector<std::uint8_t> black(screen.size());
+    std::swap(screen, black);
+    EXPECT_EQ(send(0, 0, 200, 130, 0), whole);
+    std::swap(screen, black);
+    EXPECT_EQ(send(0, 0, 200, 130, 0), whole);
+    EXPECT_EQ(send(0, 0, 200, 130, 12), Rects{});
+
+    // One changed pixel resends its whole tile, here and at the desktop's corner.
+    screen[(70 * desktop.width + 100) * 4 + 1] ^= 1;
+    screen.back() ^= 0x80;
+    EXPECT_EQ(send(0, 0, 200, 130, 10), (Rects{{64, 64, 64, 64}, {192, 128, 8, 2}}));
+
+    // Tiles that do not start on the first update's grid.
+    EXPECT_EQ(send(30, 40, 150, 64, 3), Rects{});
+    screen[(103 * desktop.width + 179) * 4] ^= 1;
+    EXPECT_EQ(send(30, 40, 150, 64, 2), (Rects{{158, 40, 22, 64}}));
+
+    // Pixels a viewer was never sent are never taken as shown.
+    rdp::ViewerPicture partly(desktop);
+    std::swap(shown, partly);
+    EXPECT_EQ(send(10, 10, 100, 60, 0), (Rects{{10, 10, 64, 60}, {74, 10, 36, 60}}));
+    EXPECT_EQ(send(0, 0, 64, 64, 0), (Rects{{0, 0, 64, 64}}));
+    EXPECT_EQ(send(10, 10, 100, 60, 2), Rects{});
 }
 
 TEST(RdpBitmap, MalformedUpdatesAreRefused) {
