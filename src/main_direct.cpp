@@ -6,10 +6,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "accept_loop.hpp"
+#include "server.hpp"
 #include "credential.hpp"
 #include "frames.hpp"
-#include "input_handlers.hpp"
+#include "server.hpp"
 #include "modes.hpp"
 #include "os_string.hpp"
 #include "server.hpp"

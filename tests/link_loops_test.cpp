@@ -12,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using testing::RecordingInjector;
 using testing::RecordingWriter;
 using testing::ScriptedReader;
 
@@ -221,27 +222,6 @@ TEST(SendFrames, PictureCarriesTheCapturedParts) {
     EXPECT_EQ(parts[1].rect, (Rect{60, 40, 4, 8})); // clipped to the screen
 }
 
-// Records each injected event as a line of text.
-class RecordingInjector final : public Injector {
-public:
-    void send_scancode(std::uint16_t code, bool extended, bool down) override {
-        events.push_back(fmt::format("key {:#x} {} {}", code, extended, down));
-    }
-    void send_unicode(std::uint16_t unit, bool down) override {
-        events.push_back(fmt::format("unicode {:#x} {}", unit, down));
-    }
-    void send_mouse_move(std::uint16_t w, std::uint16_t h, std::uint16_t x,
-                         std::uint16_t y) override {
-        events.push_back(fmt::format("move on {}x{} to {},{}", w, h, x, y));
-    }
-    void send_button(std::uint8_t button, bool down) override {
-        events.push_back(fmt::format("button {} {}", button, down));
-    }
-    void send_wheel(std::int32_t vertical, std::int32_t horizontal) override {
-        events.push_back(fmt::format("wheel {} {}", vertical, horizontal));
-    }
-    std::vector<std::string> events;
-};
 
 Bytes stream_of(const std::vector<InputMessage>& messages) {
     Bytes out;

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "byte_stream.hpp"
+#include "link.hpp"
 
 namespace qhr::testing {
 
@@ -78,6 +81,28 @@ public:
 
 private:
     std::size_t chunk_;
+};
+
+// Records each injected event as a line of text.
+class RecordingInjector final : public Injector {
+public:
+    void send_scancode(std::uint16_t code, bool extended, bool down) override {
+        events.push_back(fmt::format("key {:#x} {} {}", code, extended, down));
+    }
+    void send_unicode(std::uint16_t unit, bool down) override {
+        events.push_back(fmt::format("unicode {:#x} {}", unit, down));
+    }
+    void send_mouse_move(std::uint16_t w, std::uint16_t h, std::uint16_t x,
+                         std::uint16_t y) override {
+        events.push_back(fmt::format("move on {}x{} to {},{}", w, h, x, y));
+    }
+    void send_button(std::uint8_t button, bool down) override {
+        events.push_back(fmt::format("button {} {}", button, down));
+    }
+    void send_wheel(std::int32_t vertical, std::int32_t horizontal) override {
+        events.push_back(fmt::format("wheel {} {}", vertical, horizontal));
+    }
+    std::vector<std::string> events;
 };
 
 } // namespace qhr::testing

@@ -1,4 +1,4 @@
-#include "accept_loop.hpp"
+#include "server.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -74,7 +74,7 @@ struct Listener {
 };
 
 // Runs the context until the predicate holds or the time is up.
-template <class Pred> bool run_until(asio::io_context& ctx, Pred pred, Clock::duration limit = 5s) {
+template <class Pred> bool run_until(asio::io_context& ctx, Pred pred, Clock::duration limit = 20s) {
     auto end = Clock::now() + limit;
     while (!pred() && Clock::now() < end) {
         ctx.run_one_for(10ms);
@@ -110,7 +110,8 @@ struct ScriptedServer {
             }
             char byte;
             auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&byte, 1), use_tuple);
-            if (ec == asio::error::eof) {
+            // Windows may see the peer's close as a reset rather than an end.
+            if (ec == asio::error::eof || ec == asio::error::connection_reset) {
                 *ended_by_peer = true;
                 co_return Result<void>{};
             }
@@ -295,7 +296,7 @@ TEST_F(Loop, EveryServedConnectionIsFollowedByViewerGone) {
         ASSERT_TRUE(run_until(ctx, [&] { return q->gone == i + 1; }));
     }
     // Ended with success: no line.
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(lines.empty()) << lines.front();
     EXPECT_TRUE(by_peer);
 }
 

@@ -1,4 +1,4 @@
-#include "input_handlers.hpp"
+#include "server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,28 +7,9 @@
 namespace qhr {
 namespace {
 
+using testing::RecordingInjector;
 using testing::RecordingWriter;
 
-class RecordingInjector final : public Injector {
-public:
-    void send_scancode(std::uint16_t code, bool extended, bool down) override {
-        events.push_back(fmt::format("key {:#x} {} {}", code, extended, down));
-    }
-    void send_unicode(std::uint16_t unit, bool down) override {
-        events.push_back(fmt::format("unicode {:#x} {}", unit, down));
-    }
-    void send_mouse_move(std::uint16_t w, std::uint16_t h, std::uint16_t x,
-                         std::uint16_t y) override {
-        events.push_back(fmt::format("move on {}x{} to {},{}", w, h, x, y));
-    }
-    void send_button(std::uint8_t button, bool down) override {
-        events.push_back(fmt::format("button {} {}", button, down));
-    }
-    void send_wheel(std::int32_t vertical, std::int32_t horizontal) override {
-        events.push_back(fmt::format("wheel {} {}", vertical, horizontal));
-    }
-    std::vector<std::string> events;
-};
 
 // The messages a writer received, decoded again.
 std::vector<InputMessage> messages_of(const std::vector<std::uint8_t>& bytes) {

@@ -1,0 +1,447 @@
+// The program in direct mode against real viewers: the host serves an Xvfb
+// screen of its own, xfreerdp shows it on another.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <asio/ssl.hpp>
+
+#include "linux/rdp_harness.hpp"
+#include "rdp_client_pdus.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace rdp_test;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int W = 640;
+constexpr int H = 400;
+constexpr auto ended_prefix = "quorssh-host-rdp: a connection ended: ";
+
+// Waits for `done` to hold, looking again every 50 ms.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// Runs a command line with DISPLAY set; gives its standard output.
+std::string run(const std::string& display, const std::string& command) {
+    const std::string line = "DISPLAY=" + display + " " + command + " 2>&1";
+    std::string out;
+    if (FILE* p = popen(line.c_str(), "r")) {
+        std::array<char, 4096> buf;
+        std::size_t n;
+        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
+            out.append(buf.data(), n);
+        }
+        pclose(p);
+    }
+    return out;
+}
+
+std::uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The host in direct mode on `display`, in a working directory of its own
+// (also its HOME and TMPDIR), its standard error read line by line.
+class Host {
+public:
+    explicit Host(const std::string& display) {
+        char pattern[] = "/tmp/qhr-direct-XXXXXX";
+        dir = mkdtemp(pattern);
+        // A port taken meanwhile by a parallel test: try another.
+        for (int attempt = 0; attempt < 5 && secret.empty(); ++attempt) {
+            start(display, free_port());
+            auto line = wait_line(
+                [](const std::string& l) {
+                    return l.starts_with("quorssh-host-rdp: one-time secret ");
+                },
+                60s, 0, true);
+            if (line) {
+                secret = line->substr(line->rfind(' ') + 1);
+            } else {
+                stop();
+            }
+        }
+    }
+    ~Host() {
+        stop();
+        fs::remove_all(dir);
+    }
+
+    // The first line from index `from` on that `match` takes; gives up early
+    // when `or_exit` is set and the host has ended.
+    std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match,
+                                         std::chrono::milliseconds limit, std::size_t from = 0,
+                                         bool or_exit = false) {
+        std::unique_lock g(lock_);
+        std::optional<std::string> found;
+        changed_.wait_for(g, limit, [&] {
+            for (std::size_t i = from; i < lines_.size(); ++i) {
+                if (match(lines_[i])) {
+                    found = lines_[i];
+                    return true;
+                }
+            }
+            return or_exit && eof_;
+        });
+        return found;
+    }
+    std::size_t line_count() {
+        std::lock_guard g(lock_);
+        return lines_.size();
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard g(lock_);
+        return lines_;
+    }
+    // The next line that ends a connection, after index `from`.
+    std::optional<std::string> next_end(std::size_t from, std::chrono::milliseconds limit = 60s) {
+        return wait_line(
+            [](const std::string& l) {
+                return l.starts_with(ended_prefix) ||
+                       l.starts_with("quorssh-host-rdp: a connection that did not sign in");
+            },
+            limit, from);
+    }
+    std::string stdout_text() {
+        std::ifstream f(dir / "stdout");
+        return {std::istreambuf_iterator<char>(f), {}};
+    }
+
+    fs::path dir;
+    std::uint16_t port = 0;
+    std::string secret;
+
+private:
+    void start(const std::string& display, std::uint16_t p) {
+        port = p;
+        int fds[2];
+        pipe(fds);
+        fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        const std::string out = (dir / "stdout").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        std::vector<std::string> env{"DISPLAY=" + display, "HOME=" + dir.string(),
+                                     "TMPDIR=" + dir.string()};
+        for (char** e = environ; *e; ++e) {
+            std::string_view v(*e);
+            if (!v.starts_with("DISPLAY=") && !v.starts_with("HOME=") &&
+                !v.starts_with("TMPDIR=")) {
+                env.emplace_back(v);
+            }
+        }
+        std::vector<char*> envp;
+        for (auto& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        std::string program = QHR_HOST_PROGRAM, port_arg = std::to_string(p);
+        char* argv[] = {program.data(), port_arg.data(), nullptr};
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        {
+            std::lock_guard g(lock_);
+            lines_.clear();
+            eof_ = false;
+        }
+        reader_ = std::thread([this, fd = fds[0]] {
+            std::string partial;
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) {
+                partial.append(buf, static_cast<std::size_t>(n));
+                std::size_t nl;
+                while ((nl = partial.find('\n')) != std::string::npos) {
+                    std::lock_guard g(lock_);
+                    lines_.push_back(partial.substr(0, nl));
+                    partial.erase(0, nl + 1);
+                    changed_.notify_all();
+                }
+            }
+            close(fd);
+            std::lock_guard g(lock_);
+            if (!partial.empty()) {
+                lines_.push_back(partial);
+            }
+            eof_ = true;
+            changed_.notify_all();
+        });
+    }
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+    }
+
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+    bool eof_ = false;
+};
+
+// Both roots taken with ImageMagick, the viewer's cut to the served size: the
+// count of differing pixels, or -1 when either could not be taken.
+long screen_difference(const std::string& served, const std::string& viewer, const fs::path& dir) {
+    const std::string a = (dir / "served.png").string(), b = (dir / "viewer.png").string();
+    run(served, "import -window root " + a);
+    run(viewer, fmt::format("import -window root -crop {}x{}+0+0 +repage {}", W, H, b));
+    const std::string out = run(served, "compare -metric AE " + a + " " + b + " null:");
+    try {
+        std::size_t used = 0;
+        long n = std::stol(out, &used);
+        return used > 0 ? n : -1;
+    } catch (...) {
+        return -1;
+    }
+}
+
+bool viewer_shows(const std::string& served, const XScreen& viewer, const fs::path& dir,
+                  std::chrono::milliseconds limit = 60s) {
+    return eventually([&] { return screen_difference(served, viewer.name, dir) == 0; }, limit);
+}
+
+// A plain TCP connection to the host.
+struct Tcp {
+    explicit Tcp(std::uint16_t port) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Tcp() { close(fd); }
+    void send_all(std::span<const std::uint8_t> bytes) const {
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+    // Reads (and drops) until the host closes; false on the time limit.
+    bool wait_closed(std::chrono::milliseconds limit) const {
+        const auto until = Clock::now() + limit;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) {
+                return false;
+            }
+            char buf[512];
+            if (recv(fd, buf, sizeof buf, 0) <= 0) {
+                return true;
+            }
+        }
+    }
+    int fd;
+    bool connected;
+};
+
+// The secret shows up in the one line that publishes it and nowhere else the
+// host wrote: not in other lines, not on standard output, not in any file;
+// and the host wrote no lines but its own.
+void expect_secret_only_published_and_own_lines(Host& host) {
+    int published = 0;
+    for (const auto& line : host.lines()) {
+        if (line.find(host.secret) != std::string::npos) {
+            EXPECT_EQ(line, "quorssh-host-rdp: one-time secret " + host.secret);
+            ++published;
+        }
+    }
+    EXPECT_EQ(published, 1);
+    EXPECT_EQ(host.stdout_text().find(host.secret), std::string::npos);
+    // Nothing else was written either (a sanitizer's report among them).
+    for (const auto& line : host.lines()) {
+        EXPECT_TRUE(line.starts_with("quorssh-host-rdp: serving ") ||
+                    line.starts_with("quorssh-host-rdp: one-time secret ") ||
+                    line.starts_with(ended_prefix) ||
+                    line == "quorssh-host-rdp: a connection that did not sign in within 15s was "
+                            "closed")
+            << line;
+    }
+    EXPECT_EQ(host.stdout_text(), "");
+    for (const auto& entry : fs::recursive_directory_iterator(host.dir)) {
+        if (entry.is_regular_file() && entry.path().extension() != ".png") {
+            std::ifstream f(entry.path(), std::ios::binary);
+            const std::string text{std::istreambuf_iterator<char>(f), {}};
+            EXPECT_EQ(text.find(host.secret), std::string::npos) << entry.path();
+        }
+    }
+}
+
+std::optional<std::pair<int, int>> pointer_on(const std::string& display) {
+    static const std::regex form(R"(x:(\d+) y:(\d+))");
+    const std::string out = run(display, "xdotool getmouselocation");
+    std::smatch m;
+    if (!std::regex_search(out, m, form)) {
+        return std::nullopt;
+    }
+    return std::pair{std::stoi(m[1]), std::stoi(m[2])};
+}
+
+TEST(DirectEndToEnd, SecretSignsInOnceShowsTheScreenAndCarriesInput) {
+    XScreen served(W, H);
+    XScreen viewer_screen;
+    Host host(served.name);
+    ASSERT_FALSE(host.secret.empty()) << "the host did not publish its secret";
+    const std::regex serving(
+        fmt::format("quorssh-host-rdp: serving {}x{} on 127\\.0\\.0\\.1:{}, certificate SHA-256 "
+                    "[0-9a-f]{{64}}",
+                    W, H, host.port));
+    EXPECT_TRUE(std::regex_match(host.lines().at(0), serving)) << host.lines().at(0);
+    EXPECT_TRUE(std::regex_match(host.secret, std::regex("[0-9a-f]{64}")));
+
+    // An xterm whose shell works in the host's directory, on a patterned root.
+    run(served.name, "xsetroot -mod 7 5 -fg '#3070a0' -bg '#e0d040'");
+    Child xterm({"xterm", "-geometry", "60x10+30+30", "-e", "sh", "-c",
+                 "cd " + host.dir.string() + " && exec sh"},
+                {"DISPLAY=" + served.name});
+
+    Child viewer = start_viewer(viewer_screen, host.port, "lorvine", host.secret);
+    EXPECT_TRUE(viewer_shows(served.name, viewer_screen, host.dir))
+        << screen_difference(served.name, viewer_screen.name, host.dir) << " pixels differ";
+
+    // The pointer moved over the viewer's window lands at the same place.
+    for (const auto& [x, y] : {std::pair{417, 301}, std::pair{120, 80}}) {
+        run(viewer_screen.name, fmt::format("xdotool mousemove {} {}", x, y));
+        EXPECT_TRUE(eventually(
+            [&] {
+                return pointer_on(served.name) == std::pair{x, y};
+            },
+            20s))
+            << "pointer not at " << x << "," << y;
+    }
+    // The pointer now rests on the xterm there, which takes the keys: a
+    // command with shifted characters that writes a file.
+    run(viewer_screen.name, "xdotool type --delay 30 'echo Typed_Here > typed.txt'");
+    run(viewer_screen.name, "xdotool key Return");
+    const fs::path typed = host.dir / "typed.txt";
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::ifstream f(typed);
+            std::string s;
+            return std::getline(f, s) && s == "Typed_Here";
+        },
+        30s));
+
+    // The viewer goes; the same secret is then refused.
+    std::size_t before = host.line_count();
+    viewer.stop();
+    EXPECT_TRUE(host.next_end(before));
+    before = host.line_count();
+    Child again = start_viewer(viewer_screen, host.port, "lorvine", host.secret);
+    const auto refused = host.next_end(before);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->starts_with(ended_prefix) &&
+                refused->ends_with("credential validation rejected"))
+        << *refused;
+    EXPECT_TRUE(eventually([&] { return again.poll().has_value(); }, 30s));
+    EXPECT_GT(screen_difference(served.name, viewer_screen.name, host.dir), 0);
+
+    expect_secret_only_published_and_own_lines(host);
+}
+
+// Connections that never sign in end one by one with their lines; the
+// viewer after them is served.
+TEST(DirectEndToEnd, ConnectionsThatDoNotSignInEndAndTheNextViewerIsServed) {
+    XScreen served(W, H);
+    XScreen viewer_screen;
+    Host host(served.name);
+    ASSERT_FALSE(host.secret.empty()) << "the host did not publish its secret";
+    run(served.name, "xsetroot -mod 3 9 -fg '#a03070' -bg '#40e0d0'");
+
+    // Sends nothing: closed when the sign-in time is up.
+    std::size_t before = host.line_count();
+    {
+        Tcp silent(host.port);
+        ASSERT_TRUE(silent.connected);
+        const auto start = Clock::now();
+        EXPECT_TRUE(silent.wait_closed(40s));
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, 14500ms);
+        EXPECT_LE(took, 25s);
+        EXPECT_EQ(host.next_end(before), "quorssh-host-rdp: a connection that did not sign in "
+                                         "within 15s was closed");
+    }
+
+    // Garbage where the connection request belongs.
+    before = host.line_count();
+    {
+        Tcp garbage(host.port);
+        const std::string junk = "GET / HTTP/1.1\r\nHost: nowhere\r\n\r\n";
+        garbage.send_all({reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()});
+        EXPECT_TRUE(garbage.wait_closed(20s));
+        const auto line = host.next_end(before);
+        ASSERT_TRUE(line);
+        EXPECT_TRUE(line->starts_with(ended_prefix)) << *line;
+    }
+
+    // Gone in the middle of the sign-in: the connection request for TLS,
+    // the handshake and the MCS connect initial, then the connection dropped.
+    before = host.line_count();
+    {
+        asio::io_context io;
+        asio::ssl::context context(asio::ssl::context::tls_client);
+        asio::ssl::stream<asio::ip::tcp::socket> tls(io, context);
+        tls.next_layer().connect({asio::ip::address_v4::loopback(), host.port});
+        asio::write(tls.next_layer(), asio::buffer(connection_request(1)));
+        std::array<std::uint8_t, 19> confirm;
+        asio::read(tls.next_layer(), asio::buffer(confirm));
+        tls.handshake(asio::ssl::stream_base::client);
+        asio::write(tls, asio::buffer(connect_initial(client_blocks())));
+        std::array<std::uint8_t, 4> header;
+        asio::read(tls, asio::buffer(header));
+        EXPECT_EQ(header[0], 0x03) << "no answer to the connect initial";
+    }
+    const auto gone = host.next_end(before);
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(gone->starts_with(ended_prefix)) << *gone;
+
+    Child viewer = start_viewer(viewer_screen, host.port, "lorvine", host.secret);
+    EXPECT_TRUE(viewer_shows(served.name, viewer_screen, host.dir));
+
+    expect_secret_only_published_and_own_lines(host);
+}
+
+} // namespace
