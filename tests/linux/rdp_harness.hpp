@@ -436,8 +436,11 @@ public:
         if (pipe(fds) != 0) {
             throw std::runtime_error("pipe");
         }
+        // No reset when the last client leaves: the test's own grabs connect
+        // and leave before the viewer does, and a viewer that connects during
+        // a reset is refused and gives up.
         xvfb_ = Child({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                       fmt::format("{}x{}x24", width, height), "-nolisten", "tcp"},
+                       fmt::format("{}x{}x24", width, height), "-nolisten", "tcp", "-noreset"},
                       {});
         close(fds[1]);
         std::string number;

@@ -16,8 +16,13 @@ constexpr std::uint16_t USER = 1003 + 1 + 2;
 
 class ScriptedViewer {
 public:
-    explicit ScriptedViewer(std::uint16_t port)
+    // A small receive buffer makes a viewer that takes the picture slowly.
+    explicit ScriptedViewer(std::uint16_t port, std::optional<int> receive_buffer = std::nullopt)
         : tls_context_(asio::ssl::context::tls_client), tls_(io_, tls_context_) {
+        tls_.next_layer().open(tcp::v4());
+        if (receive_buffer) {
+            tls_.next_layer().set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
+        }
         tls_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     }
 
@@ -255,6 +260,29 @@ TEST(RdpServer, TheViewersEndAndABrokenPdu) {
         EXPECT_EQ(result->has_value(), c.ok)
             << (result->has_value() ? "" : result->error().alternate());
     }
+}
+
+// A shutdown that comes while the server is still writing a large picture to a
+// slow viewer: the picture goes out whole and the disconnection comes last,
+// not a record cut short.
+TEST(RdpServer, AShutdownWhileThePictureIsOnItsWayEndsWithTheDisconnection) {
+    TestServer server(1600, 1200);
+    ScriptedViewer viewer(server.port, 4096);
+    viewer.sign_in(u"tester", u"s3cret pass");
+    viewer.finish();
+    viewer.send(
+        send_data(USER, rdp::IO_CHANNEL_ID, share_data(USER, rdp::PDUTYPE2_SHUTDOWN_REQUEST, {})));
+    std::optional<std::uint8_t> last;
+    std::size_t updates = 0;
+    while (auto pdu = viewer.read_pdu()) {
+        last = (*pdu)[0] == 0x03 ? (*pdu)[7] : (*pdu)[0];
+        updates += (*pdu)[0] != 0x03;
+    }
+    EXPECT_GT(updates, 0u);
+    EXPECT_EQ(last, std::optional<std::uint8_t>(0x21));
+    auto result = server.next_result();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(*result) << result->error().alternate();
 }
 
 TEST(RdpServer, CancellationInTheSessionDropsTheDisplayStream) {
