@@ -444,4 +444,46 @@ TEST(DirectEndToEnd, ConnectionsThatDoNotSignInEndAndTheNextViewerIsServed) {
     expect_secret_only_published_and_own_lines(host);
 }
 
+// A signed-in viewer that stops reading holds its connection while the screen
+// keeps changing: nothing is dropped to catch up and the next viewer waits in
+// the backlog. Once the viewer has gone, that next one is served.
+TEST(DirectEndToEnd, AViewerThatStopsReadingHoldsItsConnectionUntilItGoes) {
+    XScreen served(W, H);
+    XScreen viewer_screen;
+    Host host(served.name);
+    ASSERT_FALSE(host.secret.empty()) << "the host did not publish its secret";
+    run(served.name, "xsetroot -solid '#204060'");
+    Child viewer = start_viewer(viewer_screen, host.port, "lorvine", host.secret);
+    ASSERT_TRUE(viewer_shows(served.name, viewer_screen, host.dir));
+
+    Child painter(
+        {"sh", "-c", "while :; do xsetroot -solid '#102030'; xsetroot -solid '#c0b0a0'; done"},
+        {"DISPLAY=" + served.name});
+    ASSERT_EQ(kill(viewer.pid(), SIGSTOP), 0);
+    const std::size_t before = host.line_count();
+    Tcp next(host.port);
+    ASSERT_TRUE(next.connected);
+    const std::string junk = "GET / HTTP/1.1\r\n\r\n";
+    next.send_all({reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()});
+
+    // Held: neither connection ends while the viewer is stopped.
+    EXPECT_FALSE(host.next_end(before, 6s));
+    EXPECT_FALSE(next.wait_closed(100ms));
+
+    // The viewer goes: its connection ends, then the next one is taken.
+    ASSERT_EQ(kill(viewer.pid(), SIGKILL), 0);
+    const auto held = host.next_end(before);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->starts_with(ended_prefix)) << *held;
+    const auto lines = host.lines();
+    const auto at =
+        std::find(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(), *held);
+    ASSERT_NE(at, lines.end());
+    const auto taken = host.next_end(static_cast<std::size_t>(at - lines.begin()) + 1);
+    ASSERT_TRUE(taken) << "the next connection was not served";
+    EXPECT_TRUE(taken->starts_with(ended_prefix)) << *taken;
+    EXPECT_TRUE(next.wait_closed(30s));
+    expect_secret_only_published_and_own_lines(host);
+}
+
 } // namespace
