@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "memcpy_baseline.hpp"
+
 #include "linux/xvfb.hpp"
 
 // Last: Xlib's macros clash with the names above.
@@ -23,14 +25,7 @@ constexpr int HEIGHT = 1080;
 constexpr std::size_t FRAME_BYTES = std::size_t{WIDTH} * HEIGHT * 4;
 
 void memcpy_frame(benchmark::State& state) {
-    std::vector<std::uint8_t> from(FRAME_BYTES, 0x5A);
-    std::vector<std::uint8_t> to(FRAME_BYTES);
-    for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), FRAME_BYTES);
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FRAME_BYTES));
+    qhr::bench::memcpy_baseline(state, FRAME_BYTES);
 }
 
 void x11_capture_step_full_change(benchmark::State& state) {

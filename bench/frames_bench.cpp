@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "memcpy_baseline.hpp"
+
 #include "frames.hpp"
 
 namespace qhr {
@@ -25,14 +27,7 @@ CapturedFrame full_change() {
 }
 
 void BM_Memcpy(benchmark::State& state) {
-    std::vector<std::uint8_t> from(FRAME_BYTES, 0x5A);
-    std::vector<std::uint8_t> to(FRAME_BYTES);
-    for (auto _ : state) {
-        std::memcpy(to.data(), from.data(), FRAME_BYTES);
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FRAME_BYTES));
+    qhr::bench::memcpy_baseline(state, FRAME_BYTES);
 }
 
 void BM_CutRects(benchmark::State& state) {
