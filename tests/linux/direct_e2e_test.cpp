@@ -45,7 +45,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // Runs a command line with DISPLAY set; gives its standard output.
 std::string run(const std::string& display, const std::string& command) {
-    const std::string line = "DISPLAY=" + display + " " + command + " 2>&1";
+    // Bounded, so that a tool stuck on a screen fails the test instead of holding it.
+    const std::string line = "DISPLAY=" + display + " timeout 30 " + command + " 2>&1";
     std::string out;
     if (FILE* p = popen(line.c_str(), "r")) {
         std::array<char, 4096> buf;
@@ -205,9 +206,7 @@ private:
     }
     void stop() {
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
+            qhr::test::end_process(pid_);
             pid_ = -1;
         }
         if (reader_.joinable()) {

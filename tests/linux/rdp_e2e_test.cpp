@@ -159,7 +159,7 @@ TEST_P(ViewerInput, KeysMovesButtonsAndWheelsArriveInOrder) {
         before = server.input_log->events.size();
     }
     const std::string cmd =
-        fmt::format("DISPLAY={} xdotool mousemove --window {} 17 33 click 1 click 3 click 2 "
+        fmt::format("DISPLAY={} timeout 30 xdotool mousemove --window {} 17 33 click 1 click 3 click 2 "
                     "click 8 click 9 click 4 click 5 click 6 click 7 key a key Right",
                     screen.name, shown.window);
     ASSERT_EQ(std::system(cmd.c_str()), 0);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "linux/end_process.hpp"
 #include "rdp/api.hpp"
 #include "rdp/log.hpp"
 #include "rdp/server.hpp"
@@ -416,9 +418,7 @@ public:
     }
     void stop() {
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
+            qhr::test::end_process(pid_);
             pid_ = -1;
         }
     }
@@ -445,7 +445,8 @@ public:
         close(fds[1]);
         std::string number;
         char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') {
+        pollfd p{fds[0], POLLIN, 0};
+        while (poll(&p, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') {
             number.push_back(c);
         }
         close(fds[0]);
@@ -468,6 +469,9 @@ grab_viewer(const std::string& screen, int w, int h, unsigned long* window_out =
     if (!d) {
         return std::nullopt;
     }
+    // The viewer may unmap or drop its window between the listing and the
+    // read; Xlib's own handler would end the test process on that error.
+    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     std::optional<std::vector<std::uint32_t>> out;
     Window root = DefaultRootWindow(d), parent, *children = nullptr;
     unsigned int count = 0;
@@ -495,6 +499,7 @@ grab_viewer(const std::string& screen, int w, int h, unsigned long* window_out =
         XFree(children);
     }
     XCloseDisplay(d);
+    XSetErrorHandler(previous);
     return out;
 }
 

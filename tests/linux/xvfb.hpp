@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "linux/end_process.hpp"
+
 extern char** environ;
 
 namespace qhr::test {
@@ -57,9 +59,7 @@ public:
     Xvfb& operator=(const Xvfb&) = delete;
     ~Xvfb() {
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
+            end_process(pid_);
         }
     }
 
