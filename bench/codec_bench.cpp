@@ -1,5 +1,5 @@
-// Planar encoding against memcpy of the same pixels, in one run, on a
-// text-and-windows desktop picture and on a photo-like gradient.
+// Planar encoding and bulk compression against memcpy of the same pixels, in
+// one run, on a text-and-windows desktop picture and on a photo-like gradient.
 //
 // The desktop picture is the PPM named by QHR_DESKTOP_PICTURE (make a
 // full-screen one with bench/desktop-picture), or else the tests' fixture.
@@ -16,7 +16,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "rdp/codec/mppc.hpp"
 #include "rdp/codec/planar.hpp"
+#include "rdp/codec/uncompressed.hpp"
 
 namespace {
 
@@ -103,11 +105,12 @@ const Picture& picture(std::int64_t which) {
 
 const char* const NAMES[] = {"desktop ", "gradient ", "desktop, alpha 0, "};
 
-void label(benchmark::State& state, const Picture& p, int tile) {
+void label(benchmark::State& state, const Picture& p, int tile, const char* more = "") {
     state.SetLabel(
         std::string(NAMES[state.range(0)]) + std::to_string(p.width) + "x" +
         std::to_string(p.height) +
-        (tile ? " in " + std::to_string(tile) + "x" + std::to_string(tile) + " tiles" : " whole"));
+        (tile ? " in " + std::to_string(tile) + "x" + std::to_string(tile) + " tiles" : " whole") +
+        more);
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -154,8 +157,85 @@ void BM_PlanarEncode(benchmark::State& state) {
     label(state, p, static_cast<int>(tile));
 }
 
-BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1);
+// The picture's 64x64 tiles one after the other, planar (1) or uncompressed
+// (0), as bitmap updates carry them.
+std::vector<std::uint8_t> tile_stream(const Picture& p, bool planar) {
+    const std::size_t stride = std::size_t{p.width} * 4;
+    std::vector<std::uint8_t> out;
+    for (std::size_t y = 0; y < p.height; y += 64) {
+        for (std::size_t x = 0; x < p.width; x += 64) {
+            const auto w = static_cast<std::uint16_t>(std::min<std::size_t>(64, p.width - x));
+            const auto h = static_cast<std::uint16_t>(std::min<std::size_t>(64, p.height - y));
+            const auto at = std::span(p.pixels).subspan(y * stride + x * 4);
+            if (planar) {
+                rdp::codec::planar_encode(at, stride, w, h, out);
+            } else {
+                rdp::codec::uncompressed_encode(at, stride, w, h, out);
+            }
+        }
+    }
+    return out;
+}
+
+constexpr std::size_t FRAGMENT = 32000;
+
+// Compresses `stream` in fragments through a new compressor, as a new
+// connection sends its first screen; the bytes sent.
+std::size_t compress_stream(std::span<const std::uint8_t> stream, std::vector<std::uint8_t>& out) {
+    rdp::codec::MppcCompressor mppc;
+    out.clear();
+    for (std::size_t at = 0; at < stream.size(); at += FRAGMENT) {
+        benchmark::DoNotOptimize(
+            mppc.compress(stream.subspan(at, std::min(FRAGMENT, stream.size() - at)), out));
+    }
+    return out.size();
+}
+
+// The compressor alone over the tile stream (planar or uncompressed). Bytes
+// processed are the compressor's input; the ratio is its input over its
+// output, and screen_ratio the picture's pixels over the bytes sent.
+void BM_MppcCompress(benchmark::State& state) {
+    const Picture& p = picture(state.range(0));
+    const bool planar = state.range(1) != 0;
+    const auto stream = tile_stream(p, planar);
+    std::vector<std::uint8_t> out;
+    out.reserve(stream.size() + 4096);
+    std::size_t sent = 0;
+    for (auto _ : state) {
+        sent = compress_stream(stream, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+    state.counters["ratio"] = static_cast<double>(stream.size()) / static_cast<double>(sent);
+    state.counters["screen_ratio"] =
+        static_cast<double>(p.pixels.size()) / static_cast<double>(sent);
+    state.counters["bytes_out"] = static_cast<double>(sent);
+    label(state, p, 64, planar ? ", planar" : ", uncompressed");
+}
+
+// What a connection spends on a screen: the tiles encoded, then compressed.
+// Bytes processed are the picture's pixels, as for memcpy.
+void BM_TilesThenMppc(benchmark::State& state) {
+    const Picture& p = picture(state.range(0));
+    const bool planar = state.range(1) != 0;
+    std::vector<std::uint8_t> out;
+    std::size_t sent = 0;
+    for (auto _ : state) {
+        const auto stream = tile_stream(p, planar);
+        sent = compress_stream(stream, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.pixels.size()));
+    state.counters["screen_ratio"] =
+        static_cast<double>(p.pixels.size()) / static_cast<double>(sent);
+    state.counters["bytes_out"] = static_cast<double>(sent);
+    label(state, p, 64, planar ? ", planar" : ", uncompressed");
+}
+
+BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_PlanarEncode)->ArgsProduct({{0, 1, 2}, {0, 64}});
+BENCHMARK(BM_MppcCompress)->ArgsProduct({{0, 1, 2}, {0, 1}});
+BENCHMARK(BM_TilesThenMppc)->ArgsProduct({{0, 1, 2}, {0, 1}});
 
 } // namespace
 

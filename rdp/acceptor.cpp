@@ -289,6 +289,7 @@ Result<std::optional<std::size_t>> Acceptor::on_domain_pdu(std::span<const std::
                 return fail("client info before the user and I/O channels were joined");
             }
             ClientInfo info = QHR_TRY(decode_client_info(data->data));
+            result_.info_flags = info.flags;
             credentials_ = std::move(info.credentials);
             state_ = AcceptorState::credential_check;
             return written(out, before);

@@ -46,6 +46,7 @@ struct ConnectionResult {
     DesktopSize size;
     ClientData client;
     ClientCapabilities capabilities;
+    std::uint32_t info_flags = 0; // the client info's flags
 };
 
 class Acceptor final : public Sequence {

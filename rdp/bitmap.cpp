@@ -14,7 +14,9 @@ namespace {
 constexpr std::uint16_t BITMAP_COMPRESSION = 0x0001;
 constexpr std::uint16_t BITMAP_NO_COMPRESSION_HDR = 0x0400;
 constexpr std::size_t FAST_PATH_HEADERS = 3 + 3; // PDU header with a 2-byte length, update header
-constexpr std::size_t UPDATE_HEADER = 4;         // update type, number of rectangles
+constexpr std::size_t COMPRESSION_FLAGS = 1;     // in the update header when compressed
+constexpr std::uint8_t FASTPATH_OUTPUT_COMPRESSION_USED = 0x2;
+constexpr std::size_t UPDATE_HEADER = 4; // update type, number of rectangles
 constexpr std::size_t RECT_HEADER = 18;
 constexpr std::size_t COMPRESSION_HEADER = 8;
 constexpr std::size_t TILE = 64;
@@ -28,7 +30,8 @@ struct Tile {
 } // namespace
 
 OutputSettings choose_output(const ClientCapabilities& caps, DesktopSize desktop,
-                             std::uint16_t user_id, std::uint32_t server_max_request_size) {
+                             std::uint16_t user_id, std::uint32_t server_max_request_size,
+                             std::uint32_t info_flags) {
     OutputSettings s;
     s.desktop = desktop;
     s.user_id = user_id;
@@ -39,7 +42,12 @@ OutputSettings choose_output(const ClientCapabilities& caps, DesktopSize desktop
     // so it needs no permission to skip alpha.
     s.codec = caps.bitmap_compression ? BitmapCodec::planar : BitmapCodec::uncompressed;
     s.compression_header = (caps.general_extra_flags & NO_BITMAP_COMPRESSION_HDR) == 0;
-    const std::size_t single = MAX_FAST_PATH_PDU - FAST_PATH_HEADERS;
+    // Any type from 64 KiB on lets the server use 64 KiB; the 8 KiB kind alone
+    // is not served.
+    const auto bulk = bulk_compression_type(info_flags);
+    s.bulk_compression = bulk && *bulk >= codec::PACKET_COMPR_TYPE_64K;
+    const std::size_t single =
+        MAX_FAST_PATH_PDU - FAST_PATH_HEADERS - (s.bulk_compression ? COMPRESSION_FLAGS : 0);
     if (!s.fast_path) {
         s.max_update_size = MAX_SLOW_PATH_UPDATE;
     } else if (caps.multifragment_max_request_size) {
@@ -70,31 +78,64 @@ Result<std::pair<std::size_t, std::size_t>> tile_size(std::size_t limit) {
     return std::pair{width, height};
 }
 
+// Each fragment is compressed on its own: the viewer decompresses before it
+// reassembles. A compressed fragment is never longer than the data it
+// carries, so the fragment sizes hold either way.
 void put_fast_path_update(Bytes& out, std::span<const std::uint8_t> data,
-                          std::size_t max_fragment) {
+                          codec::MppcCompressor* bulk, Bytes& packet) {
+    const std::size_t max_fragment =
+        MAX_FAST_PATH_PDU - FAST_PATH_HEADERS - (bulk ? COMPRESSION_FLAGS : 0);
     const std::size_t count = (data.size() + max_fragment - 1) / max_fragment;
     for (std::size_t i = 0; i < count; ++i) {
-        const auto piece =
+        auto piece =
             data.subspan(i * max_fragment, std::min(max_fragment, data.size() - i * max_fragment));
         std::uint8_t fragmentation = 0; // single
         if (count > 1) {
             fragmentation = i == 0 ? 2 : (i + 1 == count ? 1 : 3); // first, last, next
         }
-        const std::size_t length = piece.size() + FAST_PATH_HEADERS;
+        std::uint8_t flags = 0;
+        if (bulk) {
+            packet.clear();
+            flags = bulk->compress(piece, packet);
+            piece = packet;
+        }
+        const std::size_t length =
+            piece.size() + FAST_PATH_HEADERS + (bulk ? COMPRESSION_FLAGS : 0);
         put_u8(out, 0x00); // fast-path output, no encryption
         put_u16be(out, static_cast<std::uint16_t>(0x8000 | length));
-        put_u8(out, static_cast<std::uint8_t>(0x01 | (fragmentation << 4))); // bitmap update
+        put_u8(out, static_cast<std::uint8_t>(
+                        0x01 | (fragmentation << 4) |
+                        (bulk ? FASTPATH_OUTPUT_COMPRESSION_USED << 6 : 0))); // bitmap update
+        if (bulk) {
+            put_u8(out, flags);
+        }
         put_u16le(out, static_cast<std::uint16_t>(piece.size()));
         put_bytes(out, piece);
     }
 }
 
-void put_slow_path_update(Bytes& out, std::span<const std::uint8_t> data, std::uint16_t user_id) {
-    (void)user_id;
+void put_slow_path_update(Bytes& out, std::span<const std::uint8_t> data,
+                          codec::MppcCompressor* bulk, Bytes& packet) {
     const std::size_t start = begin_send_data_indication(out, SERVER_CHANNEL_ID, IO_CHANNEL_ID);
     const std::size_t share = begin_share_data(out, PDUTYPE2_UPDATE, SERVER_CHANNEL_ID);
-    put_bytes(out, data);
+    std::uint8_t flags = 0;
+    if (bulk) {
+        packet.clear();
+        flags = bulk->compress(data, packet);
+        put_bytes(out, packet);
+    } else {
+        put_bytes(out, data);
+    }
     finish_share_data(out, share);
+    if (bulk) {
+        // The uncompressed length counts from the PDU type on, as for every
+        // share data PDU; the compressed length is the whole PDU's as sent,
+        // its two headers included.
+        constexpr std::size_t FROM_TYPE = 4;
+        set_u16le(out, share + 12, static_cast<std::uint16_t>(FROM_TYPE + data.size()));
+        out[share + 15] = flags;
+        set_u16le(out, share + 16, static_cast<std::uint16_t>(out.size() - share));
+    }
     finish_send_data_indication(out, start);
 }
 
@@ -166,7 +207,11 @@ bool ViewerPicture::shows(std::span<const std::uint8_t> pixels, std::size_t stri
 }
 
 Result<void> encode_bitmap_update(const BitmapUpdate& update, const OutputSettings& settings,
-                                  Bytes& out, TileCounts* counts, ViewerPicture* shown) {
+                                  Bytes& out, TileCounts* counts, ViewerPicture* shown,
+                                  codec::MppcCompressor* bulk) {
+    if (settings.bulk_compression != (bulk != nullptr)) {
+        return fail("bulk compression without its compressor, or a compressor without it");
+    }
     if (update.format != PIXEL_FORMAT_BGRA32) {
         return failf("bitmap format {:#x} is not 32-bit BGRA", update.format);
     }
@@ -188,6 +233,7 @@ Result<void> encode_bitmap_update(const BitmapUpdate& update, const OutputSettin
 
     Bytes data; // one TS_UPDATE_BITMAP_DATA
     Bytes bitmap;
+    Bytes packet; // a compressed PDU's data
     std::uint16_t rects = 0;
     auto flush = [&] {
         if (rects == 0) {
@@ -195,9 +241,9 @@ Result<void> encode_bitmap_update(const BitmapUpdate& update, const OutputSettin
         }
         set_u16le(data, 2, rects);
         if (settings.fast_path) {
-            put_fast_path_update(out, data, MAX_FAST_PATH_PDU - FAST_PATH_HEADERS);
+            put_fast_path_update(out, data, bulk, packet);
         } else {
-            put_slow_path_update(out, data, settings.user_id);
+            put_slow_path_update(out, data, bulk, packet);
         }
         rects = 0;
     };

@@ -1,7 +1,7 @@
 // Bitmap updates as a viewer receives them: the codec chosen from its
 // capabilities, tiles small enough for each bitmap's 16-bit length, and
 // fast-path PDUs (fragmented within the viewer's reassembly size) or
-// slow-path ones.
+// slow-path ones, bulk compressed when the viewer takes that.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rdp/api.hpp"
+#include "rdp/codec/mppc.hpp"
 #include "rdp/pdu.hpp"
 
 namespace rdp {
@@ -19,6 +20,8 @@ struct OutputSettings {
     bool fast_path = false;
     BitmapCodec codec = BitmapCodec::uncompressed;
     bool compression_header = true;
+    // Bulk compression with the 64 KiB history, of every update PDU's data.
+    bool bulk_compression = false;
     // The largest update the viewer reassembles; without fragmentation, one
     // fast-path PDU's worth.
     std::size_t max_update_size = 0;
@@ -28,8 +31,11 @@ struct OutputSettings {
 
 inline constexpr std::size_t MAX_FAST_PATH_PDU = 0x7FFF;
 
+// `info_flags` are the client info's flags, which say what bulk compression
+// the viewer takes.
 OutputSettings choose_output(const ClientCapabilities& caps, DesktopSize desktop,
-                             std::uint16_t user_id, std::uint32_t server_max_request_size);
+                             std::uint16_t user_id, std::uint32_t server_max_request_size,
+                             std::uint32_t info_flags = 0);
 
 struct TileCounts {
     std::size_t planar = 0;
@@ -61,9 +67,12 @@ private:
 
 // Appends the PDUs that carry one update (clipped to the desktop) to `out`.
 // A tile that planar does not make smaller goes uncompressed. With `shown`,
-// a tile the viewer already shows pixel for pixel is left out.
+// a tile the viewer already shows pixel for pixel is left out. With bulk
+// compression in the settings, `bulk` is the connection's compressor: the
+// PDUs must then be sent in the order they were made.
 Result<void> encode_bitmap_update(const BitmapUpdate& update, const OutputSettings& settings,
                                   Bytes& out, TileCounts* counts = nullptr,
-                                  ViewerPicture* shown = nullptr);
+                                  ViewerPicture* shown = nullptr,
+                                  codec::MppcCompressor* bulk = nullptr);
 
 } // namespace rdp

@@ -162,6 +162,19 @@ struct ClientInfo {
     Credentials credentials;
 };
 
+inline constexpr std::uint32_t INFO_COMPRESSION = 0x00000080;
+inline constexpr std::uint32_t INFO_COMPRESSION_TYPE_MASK = 0x00001E00;
+
+// The highest bulk compression type the viewer takes (0 for the 8 KiB
+// history, 1 for 64 KiB, higher for later kinds), or nothing without
+// INFO_COMPRESSION.
+inline std::optional<std::uint8_t> bulk_compression_type(std::uint32_t info_flags) {
+    if ((info_flags & INFO_COMPRESSION) == 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint8_t>((info_flags & INFO_COMPRESSION_TYPE_MASK) >> 9);
+}
+
 // Over the Send Data Request's data, security header included.
 Result<ClientInfo> decode_client_info(std::span<const std::uint8_t> data);
 // The licensing answer that lets every client go on (the body of a Send Data

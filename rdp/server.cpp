@@ -196,14 +196,16 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
     rdp::log::emit("Connection sequence done");
 
     const ConnectionResult& connection = acceptor.result();
-    const OutputSettings settings = choose_output(connection.capabilities, connection.size,
-                                                  connection.user_id, config_.max_request_size);
+    const OutputSettings settings =
+        choose_output(connection.capabilities, connection.size, connection.user_id,
+                      config_.max_request_size, connection.info_flags);
 
     if (rdp::log::enabled()) {
         const rdp::log::Field fields[] = {
             {"codec", settings.codec == BitmapCodec::planar ? "planar" : "uncompressed"},
             {"path", settings.fast_path ? "fast" : "slow"},
-            {"max_update_size", std::to_string(settings.max_update_size)}};
+            {"max_update_size", std::to_string(settings.max_update_size)},
+            {"compression", settings.bulk_compression ? "64k" : "none"}};
         rdp::log::emit("Session output", fields);
     }
 
@@ -254,6 +256,10 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
     auto output_loop = [&]() -> asio::awaitable<Result<SessionEnd>> {
         Bytes pdus;
         ViewerPicture shown(settings.desktop);
+        std::unique_ptr<codec::MppcCompressor> bulk;
+        if (settings.bulk_compression) {
+            bulk = std::make_unique<codec::MppcCompressor>();
+        }
         for (;;) {
             if (stopping) {
                 co_return SessionEnd{true};
@@ -278,7 +284,8 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
             }
             pdus.clear();
             TileCounts tiles;
-            auto encoded = encode_bitmap_update(**update, settings, pdus, &tiles, &shown);
+            auto encoded =
+                encode_bitmap_update(**update, settings, pdus, &tiles, &shown, bulk.get());
             if (!encoded) {
                 co_return qhr::fail(std::move(encoded.error()).context("a bitmap update"));
             }

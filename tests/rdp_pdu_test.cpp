@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <map>
 
 #include "rdp/bitmap.hpp"
+#include "rdp/codec/mppc.hpp"
 #include "rdp/codec/planar.hpp"
 #include "rdp/pdu.hpp"
 #include "rdp_client_pdus.hpp"
@@ -192,12 +194,25 @@ struct Received {
     std::vector<std::size_t> pdu_sizes;
     std::vector<std::size_t> update_sizes;
     std::size_t planar = 0, uncompressed = 0;
-    std::vector<std::array<std::uint16_t, 4>> rects; // left, top, width, height
+    std::size_t bulk_compressed = 0, bulk_flushed = 0; // PDUs
+    std::vector<std::array<std::uint16_t, 4>> rects;   // left, top, width, height
 };
 
 // Paints every rectangle of the PDUs onto `canvas` (BGRA, desktop-sized).
+// With bulk compression, `bulk` is the connection's decompressor.
 void receive(const Bytes& pdus, const rdp::OutputSettings& s, std::vector<std::uint8_t>& canvas,
-             Received& r) {
+             Received& r, rdp::codec::MppcDecompressor* bulk = nullptr) {
+    ASSERT_EQ(s.bulk_compression, bulk != nullptr);
+    Bytes unpacked;
+    auto unpack = [&](std::span<const std::uint8_t> data,
+                      std::uint8_t flags) -> std::span<const std::uint8_t> {
+        r.bulk_compressed += (flags & rdp::codec::PACKET_COMPRESSED) != 0;
+        r.bulk_flushed += (flags & rdp::codec::PACKET_FLUSHED) != 0;
+        auto got = bulk->decompress(data, flags);
+        EXPECT_TRUE(got) << got.error().report();
+        unpacked.assign(got->begin(), got->end());
+        return unpacked;
+    };
     Bytes pending;
     rdp::Cursor c(pdus);
     auto paint = [&](std::span<const std::uint8_t> update) {
@@ -247,9 +262,15 @@ void receive(const Bytes& pdus, const rdp::OutputSettings& s, std::vector<std::u
             const auto length = *c.u16be() & 0x7FFF;
             r.pdu_sizes.push_back(length);
             const auto header = *c.u8();
+            const bool compressed = (header >> 6) == 2;
+            ASSERT_EQ(compressed, s.bulk_compression);
+            const std::uint8_t flags = compressed ? *c.u8() : 0;
             const auto size = *c.u16le();
-            ASSERT_EQ(length, size + 6u);
+            ASSERT_EQ(length, size + (compressed ? 7u : 6u));
             auto data = *c.bytes(size);
+            if (compressed) {
+                data = unpack(data, flags);
+            }
             const int fragmentation = (header >> 4) & 3;
             ASSERT_EQ(header & 0x0F, 1);
             pending.insert(pending.end(), data.begin(), data.end());
@@ -265,10 +286,26 @@ void receive(const Bytes& pdus, const rdp::OutputSettings& s, std::vector<std::u
             const std::size_t at = 6 + ((payload[6] & 0x80) ? 2 : 1);
             auto sc = rdp::decode_share_control(payload.subspan(at));
             ASSERT_TRUE(sc);
-            auto sd = rdp::decode_share_data(sc->body);
-            ASSERT_TRUE(sd);
-            ASSERT_EQ(sd->pdu_type2, rdp::PDUTYPE2_UPDATE);
-            paint(sd->payload);
+            if (!s.bulk_compression) {
+                auto sd = rdp::decode_share_data(sc->body);
+                ASSERT_TRUE(sd);
+                ASSERT_EQ(sd->pdu_type2, rdp::PDUTYPE2_UPDATE);
+                paint(sd->payload);
+                continue;
+            }
+            // Share ID, pad, stream, uncompressed length, type, compressed
+            // type and length: the lengths count from the type on and over
+            // the whole PDU.
+            rdp::Cursor sd(sc->body);
+            ASSERT_TRUE(sd.skip(6));
+            const auto uncompressed_length = *sd.u16le();
+            ASSERT_EQ(*sd.u8(), rdp::PDUTYPE2_UPDATE);
+            const auto flags = *sd.u8();
+            const auto compressed_length = *sd.u16le();
+            ASSERT_EQ(compressed_length, sc->body.size() + 6);
+            auto data = unpack(sd.rest(), flags);
+            ASSERT_EQ(uncompressed_length, data.size() + 4);
+            paint(data);
         }
     }
     EXPECT_TRUE(pending.empty());
@@ -346,13 +383,25 @@ TEST(RdpBitmap, UpdatesReassembleToThePicture) {
          false},
         {"one pixel", {100, 100}, 99, 99, 1, 1, true, true, 0xFFFF, false},
     };
-    for (const Case& c : cases) {
+    for (const auto& [c, bulk] : [&] {
+             std::vector<std::pair<Case, bool>> both;
+             for (const Case& c : cases) {
+                 both.emplace_back(c, false);
+                 both.emplace_back(c, true);
+             }
+             return both;
+         }()) {
         SCOPED_TRACE(c.what);
+        SCOPED_TRACE(bulk ? "bulk compressed" : "not bulk compressed");
         rdp::ClientCapabilities caps;
         caps.general_extra_flags = c.fast_path ? rdp::FASTPATH_OUTPUT_SUPPORTED : 0;
         caps.bitmap_compression = c.planar;
         caps.multifragment_max_request_size = c.multifragment;
-        const auto s = rdp::choose_output(caps, c.desktop, 1007, 8388608);
+        const auto s = rdp::choose_output(caps, c.desktop, 1007, 8388608,
+                                          bulk ? rdp::INFO_COMPRESSION | (3 << 9) : 0);
+        EXPECT_EQ(s.bulk_compression, bulk);
+        rdp::codec::MppcCompressor compressor;
+        rdp::codec::MppcDecompressor decompressor;
         EXPECT_EQ(s.codec, c.planar ? rdp::BitmapCodec::planar : rdp::BitmapCodec::uncompressed);
         rdp::BitmapUpdate u;
         u.x = c.x;
@@ -366,10 +415,15 @@ TEST(RdpBitmap, UpdatesReassembleToThePicture) {
             std::memcpy(&u.data[row * u.stride], &px[row * c.w * 4], c.w * 4u);
         }
         Bytes out;
-        ASSERT_TRUE(rdp::encode_bitmap_update(u, s, out));
+        ASSERT_TRUE(
+            rdp::encode_bitmap_update(u, s, out, nullptr, nullptr, bulk ? &compressor : nullptr));
         std::vector<std::uint8_t> canvas(std::size_t{c.desktop.width} * c.desktop.height * 4);
         Received r;
-        receive(out, s, canvas, r);
+        receive(out, s, canvas, r, bulk ? &decompressor : nullptr);
+        if (bulk) {
+            EXPECT_GT(r.bulk_compressed + r.bulk_flushed, 0u);
+            EXPECT_EQ(r.bulk_flushed > 0, c.noisy) << r.bulk_compressed;
+        }
         const std::size_t shown_w = std::min<std::size_t>(c.w, c.desktop.width - c.x);
         const std::size_t shown_h = std::min<std::size_t>(c.h, c.desktop.height - c.y);
         for (std::size_t y = 0; y < shown_h; ++y) {
@@ -446,6 +500,84 @@ TEST(RdpBitmap, TilesTheViewerAlreadyShowsAreLeftOut) {
     EXPECT_EQ(send(10, 10, 100, 60, 0), (Rects{{10, 10, 64, 60}, {74, 10, 36, 60}}));
     EXPECT_EQ(send(0, 0, 64, 64, 0), (Rects{{0, 0, 64, 64}}));
     EXPECT_EQ(send(10, 10, 100, 60, 2), Rects{});
+}
+
+TEST(RdpBitmap, BulkCompressionIsUsedFromThe64KiBTypeOn) {
+    struct Case {
+        std::uint32_t info_flags;
+        bool bulk;
+    };
+    const Case cases[] = {
+        {0, false},
+        {rdp::INFO_COMPRESSION, false},            // the 8 KiB history only
+        {3 << 9, false},                           // a type without the flag
+        {rdp::INFO_COMPRESSION | (1 << 9), true},  // 64 KiB
+        {rdp::INFO_COMPRESSION | (3 << 9), true},  // a later type: 64 KiB is within it
+        {rdp::INFO_COMPRESSION | (15 << 9), true}, // the highest the mask holds
+    };
+    rdp::ClientCapabilities caps;
+    caps.general_extra_flags = rdp::FASTPATH_OUTPUT_SUPPORTED;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.info_flags);
+        const auto s = rdp::choose_output(caps, {100, 100}, 1007, 8388608, c.info_flags);
+        EXPECT_EQ(s.bulk_compression, c.bulk);
+        // Without reassembly an update is one PDU, whose header grows by the
+        // compression flags.
+        EXPECT_EQ(s.max_update_size, c.bulk ? 0x7FF8u : 0x7FF9u);
+    }
+}
+
+// Updates one after the other share the connection's history: a picture
+// sent again, moved, costs little the second time; noise between flushes it
+// and the pictures after still arrive whole.
+TEST(RdpBitmap, CompressedUpdatesShareOneHistory) {
+    const rdp::DesktopSize desktop{640, 480};
+    for (const bool fast_path : {true, false}) {
+        SCOPED_TRACE(fast_path);
+        rdp::ClientCapabilities caps;
+        caps.general_extra_flags = fast_path ? rdp::FASTPATH_OUTPUT_SUPPORTED : 0;
+        caps.bitmap_compression = true;
+        caps.multifragment_max_request_size = 0x3FFFF;
+        const auto s =
+            rdp::choose_output(caps, desktop, 1007, 8388608, rdp::INFO_COMPRESSION | (1 << 9));
+        rdp::codec::MppcCompressor compressor;
+        rdp::codec::MppcDecompressor decompressor;
+        std::vector<std::uint8_t> canvas(std::size_t{desktop.width} * desktop.height * 4);
+        std::vector<std::uint8_t> screen(canvas.size());
+        // Sends `px` (w x h) at (x, y); gives the bytes it took.
+        auto send = [&](std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
+                        const std::vector<std::uint8_t>& px) {
+            rdp::BitmapUpdate u{x, y, w, h, rdp::PIXEL_FORMAT_BGRA32, px, w * 4u};
+            for (std::size_t row = 0; row < h; ++row) {
+                std::memcpy(&screen[((y + row) * desktop.width + x) * 4], &px[row * w * 4], w * 4u);
+            }
+            Bytes out;
+            EXPECT_TRUE(rdp::encode_bitmap_update(u, s, out, nullptr, nullptr, &compressor));
+            Received r;
+            receive(out, s, canvas, r, &decompressor);
+            EXPECT_EQ(canvas, screen);
+            return out.size();
+        };
+        const auto window = test_pixels(200, 120, false);
+        const std::size_t first = send(10, 10, 200, 120, window);
+        EXPECT_LT(send(13, 17, 200, 120, window), first / 2);
+        send(300, 200, 64, 64, test_pixels(64, 64, true));
+        EXPECT_EQ(send(10, 10, 200, 120, window), first); // as new as the first time
+        send(0, 0, 640, 480, test_pixels(640, 480, false));
+    }
+}
+
+TEST(RdpBitmap, BulkCompressionNeedsItsCompressor) {
+    rdp::ClientCapabilities caps;
+    const auto with =
+        rdp::choose_output(caps, {100, 100}, 1007, 8388608, rdp::INFO_COMPRESSION | (1 << 9));
+    const auto without = rdp::choose_output(caps, {100, 100}, 1007, 8388608);
+    rdp::BitmapUpdate u{0, 0, 10, 10, rdp::PIXEL_FORMAT_BGRA32, std::vector<std::uint8_t>(400), 40};
+    rdp::codec::MppcCompressor compressor;
+    Bytes out;
+    EXPECT_FALSE(rdp::encode_bitmap_update(u, with, out));
+    EXPECT_FALSE(rdp::encode_bitmap_update(u, without, out, nullptr, nullptr, &compressor));
+    EXPECT_TRUE(out.empty());
 }
 
 TEST(RdpBitmap, MalformedUpdatesAreRefused) {

@@ -209,6 +209,7 @@ TEST(RdpSequence, AWholeSequenceWithTheResponsesOfEachStep) {
     EXPECT_TRUE(a.is_active());
     EXPECT_EQ(a.result().size, (rdp::DesktopSize{800, 600}));
     EXPECT_EQ(a.result().user_id, USER);
+    EXPECT_EQ(a.result().info_flags, 0x19u); // the client info's, kept for the output
 }
 
 TEST(RdpSequence, NegotiationWithoutTls) {

@@ -1,4 +1,5 @@
 // The server against a real viewer: xfreerdp on an Xvfb screen of its own.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "linux/rdp_harness.hpp"
@@ -51,8 +52,19 @@ Shown wait_for_picture(TestServer& server, const XScreen& screen, const Picture&
     return s;
 }
 
+// The session's output line, or nothing.
+std::optional<std::string> output_line(EventLog& events) {
+    for (const auto& line : events.lines()) {
+        if (line.starts_with("Session output ")) {
+            return line;
+        }
+    }
+    return std::nullopt;
+}
+
 // Both codecs show up in one picture: planar where it makes tiles smaller,
-// uncompressed for the noise patch.
+// uncompressed for the noise patch. The viewer's defaults ask for bulk
+// compression, and the picture arrives through it.
 TEST(RdpEndToEnd, RightPasswordShowsThePicturePixelForPixel) {
     EventLog events;
     TestServer server(W, H);
@@ -61,6 +73,7 @@ TEST(RdpEndToEnd, RightPasswordShowsThePicturePixelForPixel) {
     const Shown shown = wait_for_picture(server, screen, SyntheticUpdates::final_picture(W, H));
     EXPECT_TRUE(shown.whole) << shown.differing << " pixels differ";
     EXPECT_TRUE(events.has("Session output codec=planar path=fast"));
+    EXPECT_THAT(output_line(events), testing::Optional(testing::EndsWith(" compression=64k")));
     bool planar = false, uncompressed = false;
     for (const auto& line : events.lines()) {
         if (line.starts_with("Send bitmap update")) {
@@ -83,6 +96,38 @@ TEST(RdpEndToEnd, RightPasswordShowsThePicturePixelForPixel) {
     std::lock_guard g(server.display_log->lock);
     EXPECT_EQ(server.display_log->updates_calls, 1);
 }
+
+struct OutputCase {
+    const char* name;
+    std::vector<std::string> options;
+    const char* output; // the end of the session's output line
+};
+
+class ViewerOutput : public ::testing::TestWithParam<OutputCase> {};
+
+// With and without bulk compression the viewer shows the picture exactly.
+TEST_P(ViewerOutput, ShowsThePicturePixelForPixel) {
+    EventLog events;
+    TestServer server(W, H);
+    XScreen screen;
+    Child viewer = start_viewer(screen, server.port, "tester", "s3cret pass", GetParam().options);
+    const Shown shown = wait_for_picture(server, screen, SyntheticUpdates::final_picture(W, H));
+    EXPECT_TRUE(shown.whole) << shown.differing << " pixels differ";
+    EXPECT_THAT(output_line(events), testing::Optional(testing::EndsWith(GetParam().output)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compression, ViewerOutput,
+    ::testing::Values(
+        OutputCase{"off", {"-compression"}, "path=fast max_update_size=8388608 compression=none"},
+        // The viewer's -fast-path leaves its fast-path output on: input
+        // alone goes the slow way.
+        OutputCase{
+            "slow_input", {"-fast-path"}, "path=fast max_update_size=8388608 compression=64k"},
+        // Level 0 is the 8 KiB history alone, which is not served.
+        OutputCase{"level_0", {"/compression-level:0"}, "compression=none"},
+        OutputCase{"level_1", {"/compression-level:1"}, "compression=64k"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RdpEndToEnd, WrongPasswordIsRefused) {
     EventLog events;
@@ -158,10 +203,10 @@ TEST_P(ViewerInput, KeysMovesButtonsAndWheelsArriveInOrder) {
         std::lock_guard g(server.input_log->lock);
         before = server.input_log->events.size();
     }
-    const std::string cmd =
-        fmt::format("DISPLAY={} timeout 30 xdotool mousemove --window {} 17 33 click 1 click 3 click 2 "
-                    "click 8 click 9 click 4 click 5 click 6 click 7 key a key Right",
-                    screen.name, shown.window);
+    const std::string cmd = fmt::format(
+        "DISPLAY={} timeout 30 xdotool mousemove --window {} 17 33 click 1 click 3 click 2 "
+        "click 8 click 9 click 4 click 5 click 6 click 7 key a key Right",
+        screen.name, shown.window);
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const std::vector<std::string> expected{
         "move 17 33",    "left down",   "left up",           "right down",     "right up",
