@@ -13,7 +13,7 @@ constexpr unsigned HASH_BITS = 15;
 constexpr std::size_t HASH_SIZE = std::size_t{1} << HASH_BITS;
 // How many earlier positions with the same hash are tried: more finds longer
 // matches in busy history, at a cost on every byte.
-constexpr int CHAIN_DEPTH = 4;
+constexpr int CHAIN_DEPTH = 8;
 constexpr std::size_t MIN_MATCH = 3;
 constexpr std::size_t MAX_MATCH = 65535;
 // A long match has its first and last positions entered in the hash, not
