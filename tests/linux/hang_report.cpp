@@ -40,8 +40,8 @@ void watch(Watched& w) {
                      QHR_HANG_REPORT_AFTER);
         std::fflush(stderr);
         const std::string pid = std::to_string(::getpid());
-        const std::string cmd = "ps -o pid,stat,etime,args --ppid " + pid + " 1>&2; gdb -p " +
-                                pid + " -batch -ex 'thread apply all bt' 1>&2 2>/dev/null";
+        const std::string cmd = "ps -o pid,stat,etime,args --ppid " + pid + " 1>&2; gdb -p " + pid +
+                                " -batch -ex 'thread apply all bt' 1>&2 2>/dev/null";
         [[maybe_unused]] int ignored = std::system(cmd.c_str());
     }
 }

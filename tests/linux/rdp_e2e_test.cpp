@@ -158,10 +158,10 @@ TEST_P(ViewerInput, KeysMovesButtonsAndWheelsArriveInOrder) {
         std::lock_guard g(server.input_log->lock);
         before = server.input_log->events.size();
     }
-    const std::string cmd =
-        fmt::format("DISPLAY={} timeout 30 xdotool mousemove --window {} 17 33 click 1 click 3 click 2 "
-                    "click 8 click 9 click 4 click 5 click 6 click 7 key a key Right",
-                    screen.name, shown.window);
+    const std::string cmd = fmt::format(
+        "DISPLAY={} timeout 30 xdotool mousemove --window {} 17 33 click 1 click 3 click 2 "
+        "click 8 click 9 click 4 click 5 click 6 click 7 key a key Right",
+        screen.name, shown.window);
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const std::vector<std::string> expected{
         "move 17 33",    "left down",   "left up",           "right down",     "right up",
