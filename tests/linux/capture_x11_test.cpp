@@ -40,9 +40,9 @@ private:
 };
 
 // The BGRA bytes of one pixel of a frame.
-std::array<std::uint8_t, 3> bgr_at(const CapturedFrame& f, int x, int y) {
+std::array<std::uint8_t, 4> bgra_at(const CapturedFrame& f, int x, int y) {
     const std::uint8_t* p = f.pixels.data() + y * f.row_pitch + x * 4;
-    return {p[0], p[1], p[2]};
+    return {p[0], p[1], p[2], p[3]};
 }
 
 TEST(X11Capture, WholeScreenThenTheDrawnRectangleThenNothing) {
@@ -70,9 +70,12 @@ TEST(X11Capture, WholeScreenThenTheDrawnRectangleThenNothing) {
     auto drawn = capture_step(capture, 1s);
     ASSERT_TRUE(drawn && drawn->has_value()) << (drawn ? "nothing new" : drawn.error().alternate());
     EXPECT_EQ((*drawn)->rects, (std::vector<Rect>{Rect{10, 20, 30, 40}}));
-    EXPECT_EQ(bgr_at(**drawn, 10, 20), (std::array<std::uint8_t, 3>{0x40, 0x80, 0xFF}));
-    EXPECT_EQ(bgr_at(**drawn, 39, 59), (std::array<std::uint8_t, 3>{0x40, 0x80, 0xFF}));
-    EXPECT_NE(bgr_at(**drawn, 40, 60), (std::array<std::uint8_t, 3>{0x40, 0x80, 0xFF}));
+    // Opaque, as a desktop is: the 24-bit screen's padding byte is not handed on.
+    const std::array<std::uint8_t, 4> orange{0x40, 0x80, 0xFF, 0xFF};
+    EXPECT_EQ(bgra_at(**drawn, 10, 20), orange);
+    EXPECT_EQ(bgra_at(**drawn, 39, 59), orange);
+    EXPECT_NE(bgra_at(**drawn, 40, 60), orange);
+    EXPECT_EQ(bgra_at(**drawn, 40, 60)[3], 0xFF);
 
     auto nothing = capture_step(capture, 100ms);
     ASSERT_TRUE(nothing) << nothing.error().alternate();
