@@ -188,7 +188,12 @@ public:
     }
 
     void complete(std::error_code ec) override {
-        asio::post(work_, [handler = std::move(handler_), ec]() mutable {
+        // The work is handed to the posted completion and so ends on the
+        // runtime's own thread: ended here, on the sender's thread, it could
+        // let the runtime finish and be destroyed while the sender was still
+        // inside it.
+        auto runtime = asio::prefer(work_, asio::execution::outstanding_work.untracked);
+        asio::post(runtime, [handler = std::move(handler_), work = std::move(work_), ec]() mutable {
             // The slot belongs to the awaiting side: cleared there, before it
             // moves on to its next operation.
             asio::get_associated_cancellation_slot(handler).clear();

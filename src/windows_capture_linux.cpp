@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "windows_capture_state.hpp"
@@ -164,6 +165,24 @@ std::expected<std::unique_ptr<XScreen>, StatusError> open_screen() {
     return s;
 }
 
+// Sets the fourth byte of each of `pixels` 32-bit pixels to 0xFF, in blocks
+// of a fixed size the compiler can vectorize.
+void make_opaque(std::uint8_t* at, std::size_t pixels) {
+    constexpr std::size_t BLOCK = 16;
+    std::uint32_t block[BLOCK];
+    std::size_t i = 0;
+    for (; i + BLOCK <= pixels; i += BLOCK) {
+        std::memcpy(block, at + i * 4, sizeof block);
+        for (auto& p : block) {
+            p |= 0xFF000000u;
+        }
+        std::memcpy(at + i * 4, block, sizeof block);
+    }
+    for (; i < pixels; ++i) {
+        at[i * 4 + 3] = 0xFF;
+    }
+}
+
 class XDuplication final : public Duplication {
 public:
     explicit XDuplication(std::unique_ptr<XScreen> screen)
@@ -258,7 +277,27 @@ public:
         }
         const auto* data = reinterpret_cast<const std::uint8_t*>(screen_->image->data);
         std::uint64_t pitch = static_cast<std::uint64_t>(screen_->image->bytes_per_line);
-        return MappedCopy{std::vector<std::uint8_t>(data, data + pitch * height_), pitch};
+        std::vector<std::uint8_t> copy(data, data + pitch * height_);
+        if (screen_->image->depth != 32) {
+            // A 24-bit screen's fourth byte is padding with no meaning; the
+            // desktop's pixels are opaque, as the duplication gives them.
+            // Only the changed rectangles are read (all of the first frame).
+            if (rects_.empty()) {
+                make_opaque(copy.data(), copy.size() / 4);
+            }
+            for (const DirtyRect& r : rects_) {
+                const auto left = static_cast<std::uint32_t>(std::max(r.left, 0));
+                const auto right =
+                    std::min(static_cast<std::uint32_t>(std::max(r.right, 0)), width_);
+                const auto top = static_cast<std::uint32_t>(std::max(r.top, 0));
+                const auto bottom =
+                    std::min(static_cast<std::uint32_t>(std::max(r.bottom, 0)), height_);
+                for (std::uint32_t y = top; left < right && y < bottom; ++y) {
+                    make_opaque(copy.data() + y * pitch + left * 4, right - left);
+                }
+            }
+        }
+        return MappedCopy{std::move(copy), pitch};
     }
 
     void release_frame() override { rects_.clear(); }

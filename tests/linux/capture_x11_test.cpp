@@ -40,9 +40,9 @@ private:
 };
 
 // The BGRA bytes of one pixel of a frame.
-std::array<std::uint8_t, 3> bgr_at(const CapturedFrame& f, int x, int y) {
+std::array<std::uint8_t, 4> bgra_at(const CapturedFrame& f, int x, int y) {
     const std::uint8_t* p = f.pixels.data() + y * f.row_pitch + x * 4;
-    return {p[0], p[1], p[2]};
+    return {p[0], p[1], p[2], p[3]};
 }
 
 TEST(X11Capture, WholeScreenThenTheDrawnRectangleThenNothing) {
@@ -63,6 +63,7 @@ TEST(X11Capture, WholeScreenThenTheDrawnRectangleThenNothing) {
     EXPECT_EQ((*first)->pixels.size(), (*first)->row_pitch * 480);
     EXPECT_EQ((*first)->width, 640);
     EXPECT_EQ((*first)->height, 480);
+    EXPECT_EQ(bgra_at(**first, 639, 479)[3], 0xFF);
 
     Painter painter;
     ASSERT_TRUE(painter.ok());
@@ -70,9 +71,12 @@ TEST(X11Capture, WholeScreenThenTheDrawnRectangleThenNothing) {
     auto drawn = capture_step(capture, 1s);
     ASSERT_TRUE(drawn && drawn->has_value()) << (drawn ? "nothing new" : drawn.error().alternate());
     EXPECT_EQ((*drawn)->rects, (std::vector<Rect>{Rect{10, 20, 30, 40}}));
-    EXPECT_EQ(bgr_at(**drawn, 10, 20), (std::array<std::uint8_t, 3>{0x40, 0x80, 0xFF}));
-    EXPECT_EQ(bgr_at(**drawn, 39, 59), (std::array<std::uint8_t, 3>{0x40, 0x80, 0xFF}));
-    EXPECT_NE(bgr_at(**drawn, 40, 60), (std::array<std::uint8_t, 3>{0x40, 0x80, 0xFF}));
+    // Opaque, as a desktop is: the 24-bit screen's padding byte is not handed
+    // on (in the changed rectangles, the only pixels read).
+    const std::array<std::uint8_t, 4> orange{0x40, 0x80, 0xFF, 0xFF};
+    EXPECT_EQ(bgra_at(**drawn, 10, 20), orange);
+    EXPECT_EQ(bgra_at(**drawn, 39, 59), orange);
+    EXPECT_NE(bgra_at(**drawn, 40, 60), orange);
 
     auto nothing = capture_step(capture, 100ms);
     ASSERT_TRUE(nothing) << nothing.error().alternate();
