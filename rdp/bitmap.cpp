@@ -19,7 +19,12 @@ constexpr std::uint8_t FASTPATH_OUTPUT_COMPRESSION_USED = 0x2;
 constexpr std::size_t UPDATE_HEADER = 4; // update type, number of rectangles
 constexpr std::size_t RECT_HEADER = 18;
 constexpr std::size_t COMPRESSION_HEADER = 8;
-constexpr std::size_t TILE = 64;
+// Tall, narrow tiles: planar codes each row against the one above it, so
+// fewer tiles down the screen means fewer rows coded from nothing. 64 x 255
+// is the largest such tile whose uncompressed bitmap still fits the 16-bit
+// length.
+constexpr std::size_t TILE_WIDTH = 64;
+constexpr std::size_t TILE_HEIGHT = 255;
 // Slow-path updates stay well inside the TPKT's 16-bit length.
 constexpr std::size_t MAX_SLOW_PATH_UPDATE = 0x7FFF;
 
@@ -66,11 +71,11 @@ namespace {
 Result<std::pair<std::size_t, std::size_t>> tile_size(std::size_t limit) {
     const std::size_t overhead = UPDATE_HEADER + RECT_HEADER + COMPRESSION_HEADER;
     const std::size_t room = std::min<std::size_t>(limit > overhead ? limit - overhead : 0, 0xFFFF);
-    std::size_t width = TILE;
-    std::size_t height = std::min<std::size_t>(TILE, room / (TILE * 4));
+    std::size_t width = TILE_WIDTH;
+    std::size_t height = std::min<std::size_t>(TILE_HEIGHT, room / (TILE_WIDTH * 4));
     if (height == 0) {
         height = 1;
-        width = std::min<std::size_t>(TILE, room / 4);
+        width = std::min<std::size_t>(TILE_WIDTH, room / 4);
     }
     if (width == 0) {
         return failf("the viewer's largest update of {} bytes holds no bitmap", limit);

@@ -448,7 +448,7 @@ TEST(RdpBitmap, UpdatesReassembleToThePicture) {
 
 TEST(RdpBitmap, TilesTheViewerAlreadyShowsAreLeftOut) {
     using Rects = std::vector<std::array<std::uint16_t, 4>>;
-    const rdp::DesktopSize desktop{200, 130};
+    const rdp::DesktopSize desktop{200, 300};
     rdp::ClientCapabilities caps;
     caps.general_extra_flags = rdp::FASTPATH_OUTPUT_SUPPORTED;
     caps.bitmap_compression = true;
@@ -472,22 +472,21 @@ TEST(RdpBitmap, TilesTheViewerAlreadyShowsAreLeftOut) {
         EXPECT_EQ(canvas, screen);
         return r.rects;
     };
-    const Rects whole{{0, 0, 64, 64},  {64, 0, 64, 64},  {128, 0, 64, 64},  {192, 0, 8, 64},
-                      {0, 64, 64, 64}, {64, 64, 64, 64}, {128, 64, 64, 64}, {192, 64, 8, 64},
-                      {0, 128, 64, 2}, {64, 128, 64, 2}, {128, 128, 64, 2}, {192, 128, 8, 2}};
+    const Rects whole{{0, 0, 64, 255},  {64, 0, 64, 255},  {128, 0, 64, 255},  {192, 0, 8, 255},
+                      {0, 255, 64, 45}, {64, 255, 64, 45}, {128, 255, 64, 45}, {192, 255, 8, 45}};
 
     // A black screen is news to a new viewer, whatever its picture starts as.
     std::vector<std::uint8_t> black(screen.size());
     std::swap(screen, black);
-    EXPECT_EQ(send(0, 0, 200, 130, 0), whole);
+    EXPECT_EQ(send(0, 0, 200, 300, 0), whole);
     std::swap(screen, black);
-    EXPECT_EQ(send(0, 0, 200, 130, 0), whole);
-    EXPECT_EQ(send(0, 0, 200, 130, 12), Rects{});
+    EXPECT_EQ(send(0, 0, 200, 300, 0), whole);
+    EXPECT_EQ(send(0, 0, 200, 300, 8), Rects{});
 
     // One changed pixel resends its whole tile, here and at the desktop's corner.
     screen[(70 * desktop.width + 100) * 4 + 1] ^= 1;
     screen.back() ^= 0x80;
-    EXPECT_EQ(send(0, 0, 200, 130, 10), (Rects{{64, 64, 64, 64}, {192, 128, 8, 2}}));
+    EXPECT_EQ(send(0, 0, 200, 300, 6), (Rects{{64, 0, 64, 255}, {192, 255, 8, 45}}));
 
     // Tiles that do not start on the first update's grid.
     EXPECT_EQ(send(30, 40, 150, 64, 3), Rects{});

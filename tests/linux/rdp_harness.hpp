@@ -54,9 +54,9 @@ inline Picture base_picture(std::uint16_t width, std::uint16_t height) {
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             auto* p = &pic.bgra[(static_cast<std::size_t>(y) * width + x) * 4];
-            if (x >= width - 64 && y < 64) {
-                // A patch of noise, translucent too, that no planar encoding
-                // makes smaller: it goes uncompressed.
+            if (x >= width - 64) {
+                // A column of noise, translucent too, one tile wide, that no
+                // planar encoding makes smaller: it goes uncompressed.
                 std::uint32_t n = static_cast<std::uint32_t>(x * 7919 + y * 104729);
                 n ^= n << 13;
                 n ^= n >> 17;
