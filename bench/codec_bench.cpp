@@ -105,12 +105,14 @@ const Picture& picture(std::int64_t which) {
 
 const char* const NAMES[] = {"desktop ", "gradient ", "desktop, alpha 0, "};
 
-void label(benchmark::State& state, const Picture& p, int tile, const char* more = "") {
-    state.SetLabel(
-        std::string(NAMES[state.range(0)]) + std::to_string(p.width) + "x" +
-        std::to_string(p.height) +
-        (tile ? " in " + std::to_string(tile) + "x" + std::to_string(tile) + " tiles" : " whole") +
-        more);
+void label(benchmark::State& state, const Picture& p, std::size_t tile, const char* more = "",
+           std::size_t tile_h = 0) {
+    tile_h = tile_h ? tile_h : tile;
+    state.SetLabel(std::string(NAMES[state.range(0)]) + std::to_string(p.width) + "x" +
+                   std::to_string(p.height) +
+                   (tile ? " in " + std::to_string(tile) + "x" + std::to_string(tile_h) + " tiles"
+                         : " whole") +
+                   more);
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -154,18 +156,21 @@ void BM_PlanarEncode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * p.pixels.size()));
     state.counters["ratio"] = static_cast<double>(p.pixels.size()) / static_cast<double>(encoded);
     state.counters["bytes_out"] = static_cast<double>(encoded);
-    label(state, p, static_cast<int>(tile));
+    label(state, p, tile);
 }
 
-// The picture's 64x64 tiles one after the other, planar (1) or uncompressed
-// (0), as bitmap updates carry them.
+// The server's tile size: 64 wide, 255 tall.
+constexpr std::size_t TILE_W = 64, TILE_H = 255;
+
+// The picture's tiles one after the other, planar (1) or uncompressed (0), as
+// bitmap updates carry them.
 std::vector<std::uint8_t> tile_stream(const Picture& p, bool planar) {
     const std::size_t stride = std::size_t{p.width} * 4;
     std::vector<std::uint8_t> out;
-    for (std::size_t y = 0; y < p.height; y += 64) {
-        for (std::size_t x = 0; x < p.width; x += 64) {
-            const auto w = static_cast<std::uint16_t>(std::min<std::size_t>(64, p.width - x));
-            const auto h = static_cast<std::uint16_t>(std::min<std::size_t>(64, p.height - y));
+    for (std::size_t y = 0; y < p.height; y += TILE_H) {
+        for (std::size_t x = 0; x < p.width; x += TILE_W) {
+            const auto w = static_cast<std::uint16_t>(std::min<std::size_t>(TILE_W, p.width - x));
+            const auto h = static_cast<std::uint16_t>(std::min<std::size_t>(TILE_H, p.height - y));
             const auto at = std::span(p.pixels).subspan(y * stride + x * 4);
             if (planar) {
                 rdp::codec::planar_encode(at, stride, w, h, out);
@@ -210,7 +215,7 @@ void BM_MppcCompress(benchmark::State& state) {
     state.counters["screen_ratio"] =
         static_cast<double>(p.pixels.size()) / static_cast<double>(sent);
     state.counters["bytes_out"] = static_cast<double>(sent);
-    label(state, p, 64, planar ? ", planar" : ", uncompressed");
+    label(state, p, TILE_W, planar ? ", planar" : ", uncompressed", TILE_H);
 }
 
 // What a connection spends on a screen: the tiles encoded, then compressed.
@@ -229,7 +234,7 @@ void BM_TilesThenMppc(benchmark::State& state) {
     state.counters["screen_ratio"] =
         static_cast<double>(p.pixels.size()) / static_cast<double>(sent);
     state.counters["bytes_out"] = static_cast<double>(sent);
-    label(state, p, 64, planar ? ", planar" : ", uncompressed");
+    label(state, p, TILE_W, planar ? ", planar" : ", uncompressed", TILE_H);
 }
 
 BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1)->Arg(2);
