@@ -48,9 +48,11 @@ OutputSettings choose_output(const ClientCapabilities& caps, DesktopSize desktop
     s.codec = caps.bitmap_compression ? BitmapCodec::planar : BitmapCodec::uncompressed;
     s.compression_header = (caps.general_extra_flags & NO_BITMAP_COMPRESSION_HDR) == 0;
     // Any type from 64 KiB on lets the server use 64 KiB; the 8 KiB kind alone
-    // is not served.
+    // is not served. Slow-path output goes uncompressed: its share data
+    // header's compressed length can be read two ways, and no viewer here
+    // sends without fast-path output to tell which it takes.
     const auto bulk = bulk_compression_type(info_flags);
-    s.bulk_compression = bulk && *bulk >= codec::PACKET_COMPR_TYPE_64K;
+    s.bulk_compression = s.fast_path && bulk && *bulk >= codec::PACKET_COMPR_TYPE_64K;
     const std::size_t single =
         MAX_FAST_PATH_PDU - FAST_PATH_HEADERS - (s.bulk_compression ? COMPRESSION_FLAGS : 0);
     if (!s.fast_path) {
@@ -119,28 +121,11 @@ void put_fast_path_update(Bytes& out, std::span<const std::uint8_t> data,
     }
 }
 
-void put_slow_path_update(Bytes& out, std::span<const std::uint8_t> data,
-                          codec::MppcCompressor* bulk, Bytes& packet) {
+void put_slow_path_update(Bytes& out, std::span<const std::uint8_t> data) {
     const std::size_t start = begin_send_data_indication(out, SERVER_CHANNEL_ID, IO_CHANNEL_ID);
     const std::size_t share = begin_share_data(out, PDUTYPE2_UPDATE, SERVER_CHANNEL_ID);
-    std::uint8_t flags = 0;
-    if (bulk) {
-        packet.clear();
-        flags = bulk->compress(data, packet);
-        put_bytes(out, packet);
-    } else {
-        put_bytes(out, data);
-    }
+    put_bytes(out, data);
     finish_share_data(out, share);
-    if (bulk) {
-        // The uncompressed length counts from the PDU type on, as for every
-        // share data PDU; the compressed length is the whole PDU's as sent,
-        // its two headers included.
-        constexpr std::size_t FROM_TYPE = 4;
-        set_u16le(out, share + 12, static_cast<std::uint16_t>(FROM_TYPE + data.size()));
-        out[share + 15] = flags;
-        set_u16le(out, share + 16, static_cast<std::uint16_t>(out.size() - share));
-    }
     finish_send_data_indication(out, start);
 }
 
@@ -248,7 +233,7 @@ Result<void> encode_bitmap_update(const BitmapUpdate& update, const OutputSettin
         if (settings.fast_path) {
             put_fast_path_update(out, data, bulk, packet);
         } else {
-            put_slow_path_update(out, data, bulk, packet);
+            put_slow_path_update(out, data);
         }
         rects = 0;
     };

@@ -20,7 +20,8 @@ struct OutputSettings {
     bool fast_path = false;
     BitmapCodec codec = BitmapCodec::uncompressed;
     bool compression_header = true;
-    // Bulk compression with the 64 KiB history, of every update PDU's data.
+    // Bulk compression with the 64 KiB history, of every fast-path update
+    // PDU's data (never with slow-path output).
     bool bulk_compression = false;
     // The largest update the viewer reassembles; without fragmentation, one
     // fast-path PDU's worth.

@@ -286,26 +286,12 @@ void receive(const Bytes& pdus, const rdp::OutputSettings& s, std::vector<std::u
             const std::size_t at = 6 + ((payload[6] & 0x80) ? 2 : 1);
             auto sc = rdp::decode_share_control(payload.subspan(at));
             ASSERT_TRUE(sc);
-            if (!s.bulk_compression) {
-                auto sd = rdp::decode_share_data(sc->body);
-                ASSERT_TRUE(sd);
-                ASSERT_EQ(sd->pdu_type2, rdp::PDUTYPE2_UPDATE);
-                paint(sd->payload);
-                continue;
-            }
-            // Share ID, pad, stream, uncompressed length, type, compressed
-            // type and length: the lengths count from the type on and over
-            // the whole PDU.
-            rdp::Cursor sd(sc->body);
-            ASSERT_TRUE(sd.skip(6));
-            const auto uncompressed_length = *sd.u16le();
-            ASSERT_EQ(*sd.u8(), rdp::PDUTYPE2_UPDATE);
-            const auto flags = *sd.u8();
-            const auto compressed_length = *sd.u16le();
-            ASSERT_EQ(compressed_length, sc->body.size() + 6);
-            auto data = unpack(sd.rest(), flags);
-            ASSERT_EQ(uncompressed_length, data.size() + 4);
-            paint(data);
+            // Slow-path output is never bulk compressed.
+            ASSERT_FALSE(s.bulk_compression);
+            auto sd = rdp::decode_share_data(sc->body);
+            ASSERT_TRUE(sd);
+            ASSERT_EQ(sd->pdu_type2, rdp::PDUTYPE2_UPDATE);
+            paint(sd->payload);
         }
     }
     EXPECT_TRUE(pending.empty());
@@ -399,7 +385,8 @@ TEST(RdpBitmap, UpdatesReassembleToThePicture) {
         caps.multifragment_max_request_size = c.multifragment;
         const auto s = rdp::choose_output(caps, c.desktop, 1007, 8388608,
                                           bulk ? rdp::INFO_COMPRESSION | (3 << 9) : 0);
-        EXPECT_EQ(s.bulk_compression, bulk);
+        // Only fast-path output is bulk compressed.
+        EXPECT_EQ(s.bulk_compression, bulk && c.fast_path);
         rdp::codec::MppcCompressor compressor;
         rdp::codec::MppcDecompressor decompressor;
         EXPECT_EQ(s.codec, c.planar ? rdp::BitmapCodec::planar : rdp::BitmapCodec::uncompressed);
@@ -415,12 +402,12 @@ TEST(RdpBitmap, UpdatesReassembleToThePicture) {
             std::memcpy(&u.data[row * u.stride], &px[row * c.w * 4], c.w * 4u);
         }
         Bytes out;
-        ASSERT_TRUE(
-            rdp::encode_bitmap_update(u, s, out, nullptr, nullptr, bulk ? &compressor : nullptr));
+        ASSERT_TRUE(rdp::encode_bitmap_update(u, s, out, nullptr, nullptr,
+                                              s.bulk_compression ? &compressor : nullptr));
         std::vector<std::uint8_t> canvas(std::size_t{c.desktop.width} * c.desktop.height * 4);
         Received r;
-        receive(out, s, canvas, r, bulk ? &decompressor : nullptr);
-        if (bulk) {
+        receive(out, s, canvas, r, s.bulk_compression ? &decompressor : nullptr);
+        if (s.bulk_compression) {
             EXPECT_GT(r.bulk_compressed + r.bulk_flushed, 0u);
             EXPECT_EQ(r.bulk_flushed > 0, c.noisy) << r.bulk_compressed;
         }
@@ -531,10 +518,9 @@ TEST(RdpBitmap, BulkCompressionIsUsedFromThe64KiBTypeOn) {
 // and the pictures after still arrive whole.
 TEST(RdpBitmap, CompressedUpdatesShareOneHistory) {
     const rdp::DesktopSize desktop{640, 480};
-    for (const bool fast_path : {true, false}) {
-        SCOPED_TRACE(fast_path);
+    {
         rdp::ClientCapabilities caps;
-        caps.general_extra_flags = fast_path ? rdp::FASTPATH_OUTPUT_SUPPORTED : 0;
+        caps.general_extra_flags = rdp::FASTPATH_OUTPUT_SUPPORTED;
         caps.bitmap_compression = true;
         caps.multifragment_max_request_size = 0x3FFFF;
         const auto s =
@@ -568,6 +554,7 @@ TEST(RdpBitmap, CompressedUpdatesShareOneHistory) {
 
 TEST(RdpBitmap, BulkCompressionNeedsItsCompressor) {
     rdp::ClientCapabilities caps;
+    caps.general_extra_flags = rdp::FASTPATH_OUTPUT_SUPPORTED;
     const auto with =
         rdp::choose_output(caps, {100, 100}, 1007, 8388608, rdp::INFO_COMPRESSION | (1 << 9));
     const auto without = rdp::choose_output(caps, {100, 100}, 1007, 8388608);
