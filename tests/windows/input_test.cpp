@@ -27,8 +27,16 @@ TEST(SendInput, EventsAreTakenAndCounted) {
     };
     for (const Point& p : points) {
         send_mouse_move(w, h, p.x, p.y);
+        // The injected move is handled after SendInput returns (under load
+        // the pointer was seen still at the last point): wait for it.
         POINT at{};
-        ASSERT_TRUE(GetCursorPos(&at));
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_TRUE(GetCursorPos(&at));
+            if (at.x == p.px && at.y == p.py) {
+                break;
+            }
+            Sleep(10);
+        }
         EXPECT_EQ(at.x, p.px) << p.x << "," << p.y;
         EXPECT_EQ(at.y, p.py) << p.x << "," << p.y;
     }
