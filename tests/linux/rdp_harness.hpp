@@ -4,7 +4,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "linux/end_process.hpp"
+#include "linux/xvfb.hpp"
 #include "rdp/api.hpp"
 #include "rdp/log.hpp"
 #include "rdp/server.hpp"
@@ -428,37 +428,22 @@ private:
     std::optional<int> exited_;
 };
 
-// An Xvfb screen of its own, its number chosen by Xvfb.
+// An Xvfb screen of its own, its number chosen by Xvfb, named but not made
+// the process's DISPLAY.
 class XScreen {
 public:
-    explicit XScreen(int width = 1024, int height = 768) {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        // No reset when the last client leaves: the test's own grabs connect
-        // and leave before the viewer does, and a viewer that connects during
-        // a reset is refused and gives up.
-        xvfb_ = Child({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                       fmt::format("{}x{}x24", width, height), "-nolisten", "tcp", "-noreset"},
-                      {});
-        close(fds[1]);
-        std::string number;
-        char c;
-        pollfd p{fds[0], POLLIN, 0};
-        while (poll(&p, 1, 20000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') {
-            number.push_back(c);
-        }
-        close(fds[0]);
-        if (number.empty()) {
+    explicit XScreen(int width = 1024, int height = 768)
+        : xvfb_(fmt::format("{}x{}x24", width, height), false), name(xvfb_.display()) {
+        if (name.empty()) {
             throw std::runtime_error("Xvfb gave no display");
         }
-        name = ":" + number;
     }
-    std::string name;
 
 private:
-    Child xvfb_;
+    qhr::test::Xvfb xvfb_;
+
+public:
+    const std::string name;
 };
 
 // The viewer's picture: the pixels of the top-level window of the desktop's

@@ -20,7 +20,9 @@ namespace qhr::test {
 
 class Xvfb {
 public:
-    explicit Xvfb(const std::string& geometry = "640x480x24") {
+    // With `make_current` false, DISPLAY is left alone (for a test that
+    // drives several screens by name).
+    explicit Xvfb(const std::string& geometry = "640x480x24", bool make_current = true) {
         int fds[2];
         if (pipe(fds) != 0) {
             return;
@@ -29,7 +31,10 @@ public:
         std::string fd = std::to_string(fds[1]);
         const char* argv[] = {"Xvfb",           "-displayfd", fd.c_str(), "-screen",  "0",
                               geometry.c_str(), "-nolisten",  "tcp",      "-noreset", nullptr};
-        // Its notes on the display numbers it passed over are noise here.
+        // No reset when the last client leaves: a test's own short connections
+        // come and go before its viewer's, and a client that connects during a
+        // reset is refused. Its notes on the display numbers it passed over
+        // are noise here.
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -52,7 +57,9 @@ public:
         close(fds[0]);
         if (!number.empty()) {
             display_ = ":" + number;
-            setenv("DISPLAY", display_.c_str(), 1);
+            if (make_current) {
+                setenv("DISPLAY", display_.c_str(), 1);
+            }
         }
     }
     Xvfb(const Xvfb&) = delete;
