@@ -28,6 +28,11 @@ constexpr std::size_t TILE_HEIGHT = 255;
 // Slow-path updates stay well inside the TPKT's 16-bit length.
 constexpr std::size_t MAX_SLOW_PATH_UPDATE = 0x7FFF;
 
+// The most update data one fast-path PDU carries.
+constexpr std::size_t fast_path_fragment(bool bulk) {
+    return MAX_FAST_PATH_PDU - FAST_PATH_HEADERS - (bulk ? COMPRESSION_FLAGS : 0);
+}
+
 struct Tile {
     std::uint16_t x, y, width, height;
 };
@@ -53,8 +58,7 @@ OutputSettings choose_output(const ClientCapabilities& caps, DesktopSize desktop
     // sends without fast-path output to tell which it takes.
     const auto bulk = bulk_compression_type(info_flags);
     s.bulk_compression = s.fast_path && bulk && *bulk >= codec::PACKET_COMPR_TYPE_64K;
-    const std::size_t single =
-        MAX_FAST_PATH_PDU - FAST_PATH_HEADERS - (s.bulk_compression ? COMPRESSION_FLAGS : 0);
+    const std::size_t single = fast_path_fragment(s.bulk_compression);
     if (!s.fast_path) {
         s.max_update_size = MAX_SLOW_PATH_UPDATE;
     } else if (caps.multifragment_max_request_size) {
@@ -90,8 +94,7 @@ Result<std::pair<std::size_t, std::size_t>> tile_size(std::size_t limit) {
 // carries, so the fragment sizes hold either way.
 void put_fast_path_update(Bytes& out, std::span<const std::uint8_t> data,
                           codec::MppcCompressor* bulk, Bytes& packet) {
-    const std::size_t max_fragment =
-        MAX_FAST_PATH_PDU - FAST_PATH_HEADERS - (bulk ? COMPRESSION_FLAGS : 0);
+    const std::size_t max_fragment = fast_path_fragment(bulk != nullptr);
     const std::size_t count = (data.size() + max_fragment - 1) / max_fragment;
     for (std::size_t i = 0; i < count; ++i) {
         auto piece =
