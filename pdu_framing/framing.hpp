@@ -22,7 +22,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "rdp/hint.hpp"
 #include "rdp/log.hpp"
 

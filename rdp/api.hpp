@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace rdp {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace qhr {
 

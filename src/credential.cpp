@@ -7,7 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include "os_string.hpp"
+#include "base/os_string.hpp"
 #include "windows_secret_file.hpp"
 
 namespace qhr {

@@ -16,7 +16,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "rdp/api.hpp"
 
 namespace qhr {

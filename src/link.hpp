@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "byte_stream.hpp"
-#include "error.hpp"
-#include "rect.hpp"
+#include "base/error.hpp"
+#include "base/rect.hpp"
 #include "windows_capture.hpp"
 
 namespace qhr {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <span>
 
-#include "error.hpp"
-#include "os_string.hpp"
+#include "base/error.hpp"
+#include "base/os_string.hpp"
 
 namespace qhr {
 

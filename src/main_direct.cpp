@@ -11,7 +11,7 @@
 #include "frames.hpp"
 #include "server.hpp"
 #include "modes.hpp"
-#include "os_string.hpp"
+#include "base/os_string.hpp"
 #include "server.hpp"
 #include "windows_capture.hpp"
 

@@ -21,7 +21,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "os_string.hpp"
+#include "base/os_string.hpp"
 
 namespace qhr {
 

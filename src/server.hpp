@@ -18,7 +18,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "link.hpp"
 #include "rdp/api.hpp"
 #include "rdp/server.hpp"

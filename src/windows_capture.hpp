@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "rect.hpp"
+#include "base/error.hpp"
+#include "base/rect.hpp"
 
 namespace qhr {
 

@@ -19,7 +19,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace qhr {
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace qhr {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "byte_stream.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace qhr {
 

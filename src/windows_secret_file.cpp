@@ -1,7 +1,7 @@
 // The parts of the private-file writer that are the same on every platform.
 #include "windows_secret_file.hpp"
 
-#include "os_string.hpp"
+#include "base/os_string.hpp"
 
 namespace qhr {
 

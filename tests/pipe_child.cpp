@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "os_string.hpp"
+#include "base/os_string.hpp"
 #include "windows_pipes.hpp"
 
 namespace {

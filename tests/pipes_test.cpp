@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "os_string.hpp"
+#include "base/os_string.hpp"
 #include "pipes_test_support.hpp"
 #include "windows_pipes.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "os_string.hpp"
+#include "base/os_string.hpp"
 #include "temp_dir.hpp"
 
 namespace qhr {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "os_string.hpp"
+#include "base/os_string.hpp"
 
 namespace qhr::test {
 

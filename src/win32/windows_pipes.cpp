@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "os_string.hpp"
+#include "base/os_string.hpp"
 
 namespace qhr {
 

@@ -1,5 +1,5 @@
 // The system's messages for error codes, Linux side.
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <cerrno>
 #include <cstring>

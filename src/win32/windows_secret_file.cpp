@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "os_string.hpp"
+#include "base/os_string.hpp"
 
 namespace qhr {
 

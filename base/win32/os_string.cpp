@@ -1,5 +1,5 @@
-#include "os_string.hpp"
-#include "utf8.hpp"
+#include "base/os_string.hpp"
+#include "base/utf8.hpp"
 
 #include <windows.h>
 

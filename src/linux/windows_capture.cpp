@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "windows_capture_state.hpp"
-#include "x11_linux.hpp"
+#include "linux/x11.hpp"
 
 namespace qhr {
 

@@ -1,5 +1,5 @@
 // The system's messages for error codes, Windows side.
-#include "error.hpp"
+#include "base/error.hpp"
 
 #include <windows.h>
 

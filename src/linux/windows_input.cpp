@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "windows_input_records.hpp"
-#include "x11_linux.hpp"
+#include "linux/x11.hpp"
 
 namespace qhr {
 

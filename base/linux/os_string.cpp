@@ -1,4 +1,4 @@
-#include "os_string.hpp"
+#include "base/os_string.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "x11_linux.hpp"
+#include "linux/x11.hpp"
 
 #include <mutex>
 

@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "os_string.hpp"
+#include "base/os_string.hpp"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "os_string.hpp"
+#include "base/os_string.hpp"
 
 namespace qhr {
 
