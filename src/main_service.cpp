@@ -125,9 +125,9 @@ Result<HelperProcess> start_helper(bool attended, const std::optional<std::strin
 
 Error run_service(std::uint16_t port, const std::optional<std::filesystem::path>& credential_file,
                   std::optional<std::uint16_t> attended_seconds) {
-    // The question to the person at the screen plugs in here, with the
-    // attended check around the sign-in below; until then no service runs
-    // that would let a viewer in unasked.
+    // Until the question to the person at the screen is built, no service
+    // runs that would let a viewer in unasked. Attended mode plugs in at the
+    // three places marked "attended" below.
     if (attended_seconds) {
         return Error("attended mode is not built yet: start the service without \"attended\"");
     }
@@ -142,6 +142,8 @@ Error run_service(std::uint16_t port, const std::optional<std::filesystem::path>
     if (!tls) {
         return std::move(tls.error());
     }
+    // attended: the question, set up over helper->question_pipes.
+    std::shared_ptr<ViewerQuestion> question;
 
     // The listener belongs to the runtime from the start; its workers come
     // once the lines are out.
@@ -153,17 +155,20 @@ Error run_service(std::uint16_t port, const std::optional<std::filesystem::path>
         return std::move(bound.error());
     }
     std::shared_ptr<ServiceSignIn> sign_in = bound->sign_in;
+    // attended: the attended check around the sign-in, with the question.
+    std::shared_ptr<rdp::CredentialCheck> check = sign_in;
 
     auto display = std::make_unique<HelperDisplay>(std::move(helper->frames));
     auto input = std::make_unique<LinkInput>(std::move(helper->input), width, height);
     std::unique_ptr<rdp::Server> server =
-        build_server(port, *tls, sign_in, std::move(display), std::move(input));
+        build_server(port, *tls, check, std::move(display), std::move(input));
 
     write_stderr(fmt::format("quorssh-host-rdp: serving the helper's {}x{} on 127.0.0.1:{}{}, "
                              "certificate SHA-256 {}\n",
                              width, height, port, attended_seconds ? ", attended" : "",
                              tls->fingerprint));
-    return serve_on_runtime(runtime, nullptr, service_peer_check, std::move(bound->listener),
+    // attended: the question goes to the accept loop too.
+    return serve_on_runtime(runtime, question, service_peer_check, std::move(bound->listener),
                             *server, sign_in->accepted_sign_ins);
 }
 
