@@ -278,7 +278,8 @@ Result<std::optional<std::size_t>> Acceptor::on_domain_pdu(std::span<const std::
             if (known) {
                 joined_.insert(join->channel_id);
             }
-            encode_channel_join_confirm(out, result_.user_id, join->channel_id, known);
+            encode_channel_join_confirm(out, result_.user_id, join->channel_id,
+                                        known ? RT_SUCCESSFUL : RT_NO_SUCH_CHANNEL);
             return written(out, before);
         }
         if (auto* data = std::get_if<SendDataRequest>(&mcs)) {

@@ -515,19 +515,27 @@ Result<McsPdu> decode_mcs_pdu(std::span<const std::uint8_t> payload) {
     }
 }
 
+namespace {
+// A confirm's first two bytes: the 6-bit choice, the bit that says its
+// optional last field is there, then the 4-bit result, which PER packs
+// unaligned across the byte boundary, and padding up to the aligned fields.
+void put_confirm_head(Bytes& out, std::uint8_t choice, std::uint8_t result) {
+    put_u8(out, static_cast<std::uint8_t>((choice << 2) | 0x02 | ((result >> 3) & 0x01)));
+    put_u8(out, static_cast<std::uint8_t>((result & 0x07) << 5));
+}
+} // namespace
+
 void encode_attach_user_confirm(Bytes& out, std::uint16_t user_id) {
     const std::size_t start = begin_x224_data(out);
-    put_u8(out, 0x2E); // attach user confirm with initiator
-    put_u8(out, 0x00); // rt-successful
+    put_confirm_head(out, 11, RT_SUCCESSFUL); // with the initiator
     put_u16be(out, static_cast<std::uint16_t>(user_id - MCS_BASE_CHANNEL));
     finish_x224_data(out, start);
 }
 
 void encode_channel_join_confirm(Bytes& out, std::uint16_t user_id, std::uint16_t channel_id,
-                                 bool joined) {
+                                 std::uint8_t result) {
     const std::size_t start = begin_x224_data(out);
-    put_u8(out, 0x3E);
-    put_u8(out, joined ? 0x00 : 0x0E); // rt-successful or rt-no-such-channel
+    put_confirm_head(out, 15, result); // with the channel id
     put_u16be(out, static_cast<std::uint16_t>(user_id - MCS_BASE_CHANNEL));
     put_u16be(out, channel_id);
     put_u16be(out, channel_id);

@@ -121,6 +121,10 @@ void encode_server_data(Bytes& out, const ServerData& data);
 
 inline constexpr std::uint16_t MCS_BASE_CHANNEL = 1001;
 
+// T.125's Result, as the confirms carry it.
+inline constexpr std::uint8_t RT_SUCCESSFUL = 0;
+inline constexpr std::uint8_t RT_NO_SUCH_CHANNEL = 3;
+
 struct ErectDomainRequest {};
 struct AttachUserRequest {};
 struct ChannelJoinRequest {
@@ -142,7 +146,7 @@ using McsPdu = std::variant<ErectDomainRequest, AttachUserRequest, ChannelJoinRe
 Result<McsPdu> decode_mcs_pdu(std::span<const std::uint8_t> payload);
 void encode_attach_user_confirm(Bytes& out, std::uint16_t user_id);
 void encode_channel_join_confirm(Bytes& out, std::uint16_t user_id, std::uint16_t channel_id,
-                                 bool joined);
+                                 std::uint8_t result);
 inline constexpr std::uint8_t RN_USER_REQUESTED = 3;
 void encode_disconnect_provider_ultimatum(Bytes& out, std::uint8_t reason);
 

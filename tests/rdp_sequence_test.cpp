@@ -133,10 +133,12 @@ TEST(RdpSequence, AWholeSequenceWithTheResponsesOfEachStep) {
         rdp::put_u16be(confirm, ch);
         EXPECT_EQ(s.out, tpkt(confirm));
     }
-    // A channel that was never announced is refused, not fatal.
+    // A channel that was never announced is refused, not fatal: the result
+    // rt-no-such-channel (3), four bits from the first byte's last bit on.
     s = feed(a, channel_join(USER, 1020));
     ASSERT_TRUE(s.result);
-    EXPECT_EQ(s.out[8], 0x0E);
+    EXPECT_EQ(s.out, hex("03 00 00 0f 02 f0 80 3e 60 00 05 03 fc 03 fc"));
+    EXPECT_EQ(((s.out[7] & 0x01) << 3) | (s.out[8] >> 5), rdp::RT_NO_SUCH_CHANNEL);
 
     s = feed(a, send_data(USER, rdp::IO_CHANNEL_ID, client_info(u"tester", u"pässwörd", u"HOME")));
     ASSERT_TRUE(s.result);
