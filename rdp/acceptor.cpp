@@ -156,7 +156,7 @@ Result<std::optional<std::size_t>> Acceptor::step_no_input(Bytes& out) {
     case AcceptorState::license: {
         const std::size_t start = begin_send_data_indication(out, SERVER_CHANNEL_ID, IO_CHANNEL_ID);
         encode_license_valid_client(out);
-        finish_send_data_indication(out, start);
+        QHR_TRY_CTX("licensing", finish_send_data_indication(out, start));
         state_ = AcceptorState::demand_active;
         return written(out, before);
     }
@@ -166,7 +166,7 @@ Result<std::optional<std::size_t>> Acceptor::step_no_input(Bytes& out) {
             begin_share_control(out, PDUTYPE_DEMANDACTIVEPDU, SERVER_CHANNEL_ID);
         encode_demand_active(out, DemandActive{result_.size, max_request_size_});
         finish_share_control(out, share);
-        finish_send_data_indication(out, start);
+        QHR_TRY_CTX("demand active", finish_send_data_indication(out, start));
         state_ = AcceptorState::confirm_active;
         return written(out, before);
     }
@@ -240,7 +240,7 @@ Result<std::optional<std::size_t>> Acceptor::on_connect_initial(std::span<const 
     Bytes server_blocks;
     encode_server_data(server_blocks,
                        ServerData{requested_protocols_, IO_CHANNEL_ID, static_channels_});
-    encode_connect_response(out, server_blocks);
+    QHR_TRY(encode_connect_response(out, server_blocks));
     state_ = AcceptorState::erect_domain;
     return written(out, before);
 }
@@ -328,12 +328,10 @@ Result<std::optional<std::size_t>> Acceptor::on_share_pdu(std::span<const std::u
         return failf("unexpected share control PDU type {}", sc.pdu_type);
     }
     const ShareData sd = QHR_TRY(decode_share_data(sc.body));
-    auto reply = [&](std::uint8_t type, auto&& body) {
-        const std::size_t start = begin_send_data_indication(out, SERVER_CHANNEL_ID, IO_CHANNEL_ID);
-        const std::size_t share = begin_share_data(out, type, SERVER_CHANNEL_ID);
-        body();
-        finish_share_data(out, share);
-        finish_send_data_indication(out, start);
+    auto reply = [&](std::uint8_t type, auto&& body) -> Result<void> {
+        Bytes payload;
+        body(payload);
+        return encode_server_data_pdu(out, type, payload);
     };
     switch (sd.pdu_type2) {
     case PDUTYPE2_SYNCHRONIZE:
@@ -341,30 +339,30 @@ Result<std::optional<std::size_t>> Acceptor::on_share_pdu(std::span<const std::u
             break;
         }
         QHR_TRY(decode_synchronize(sd.payload));
-        reply(PDUTYPE2_SYNCHRONIZE, [&] {
-            put_u16le(out, 1);
-            put_u16le(out, SERVER_CHANNEL_ID);
-        });
+        QHR_TRY(reply(PDUTYPE2_SYNCHRONIZE, [&](Bytes& b) {
+            put_u16le(b, 1);
+            put_u16le(b, SERVER_CHANNEL_ID);
+        }));
         state_ = AcceptorState::control_cooperate;
         return written(out, before);
     case PDUTYPE2_CONTROL: {
         const ControlPdu control = QHR_TRY(decode_control(sd.payload));
         if (state_ == AcceptorState::control_cooperate && control.action == CTRLACTION_COOPERATE) {
-            reply(PDUTYPE2_CONTROL, [&] {
-                put_u16le(out, CTRLACTION_COOPERATE);
-                put_u16le(out, 0);
-                put_u32le(out, 0);
-            });
+            QHR_TRY(reply(PDUTYPE2_CONTROL, [&](Bytes& b) {
+                put_u16le(b, CTRLACTION_COOPERATE);
+                put_u16le(b, 0);
+                put_u32le(b, 0);
+            }));
             state_ = AcceptorState::control_request;
             return written(out, before);
         }
         if (state_ == AcceptorState::control_request &&
             control.action == CTRLACTION_REQUEST_CONTROL) {
-            reply(PDUTYPE2_CONTROL, [&] {
-                put_u16le(out, CTRLACTION_GRANTED_CONTROL);
-                put_u16le(out, result_.user_id);
-                put_u32le(out, SERVER_CHANNEL_ID);
-            });
+            QHR_TRY(reply(PDUTYPE2_CONTROL, [&](Bytes& b) {
+                put_u16le(b, CTRLACTION_GRANTED_CONTROL);
+                put_u16le(b, result_.user_id);
+                put_u32le(b, SERVER_CHANNEL_ID);
+            }));
             state_ = AcceptorState::font_list;
             return written(out, before);
         }
@@ -375,12 +373,12 @@ Result<std::optional<std::size_t>> Acceptor::on_share_pdu(std::span<const std::u
             break;
         }
         QHR_TRY(decode_font_list(sd.payload));
-        reply(PDUTYPE2_FONTMAP, [&] {
-            put_u16le(out, 0);
-            put_u16le(out, 0);
-            put_u16le(out, 0x0003); // first and last
-            put_u16le(out, 0x0004);
-        });
+        QHR_TRY(reply(PDUTYPE2_FONTMAP, [&](Bytes& b) {
+            put_u16le(b, 0);
+            put_u16le(b, 0);
+            put_u16le(b, 0x0003); // first and last
+            put_u16le(b, 0x0004);
+        }));
         state_ = AcceptorState::active;
         return written(out, before);
     case PDUTYPE2_BITMAPCACHE_PERSISTENT_LIST:
@@ -394,13 +392,20 @@ Result<std::optional<std::size_t>> Acceptor::on_share_pdu(std::span<const std::u
     return failf("data PDU type {} out of sequence", sd.pdu_type2);
 }
 
-void encode_set_error_info(Bytes& out, std::uint16_t user_id, std::uint32_t error_info) {
-    (void)user_id;
+Result<void> encode_server_data_pdu(Bytes& out, std::uint8_t pdu_type2,
+                                    std::span<const std::uint8_t> payload) {
     const std::size_t start = begin_send_data_indication(out, SERVER_CHANNEL_ID, IO_CHANNEL_ID);
-    const std::size_t share = begin_share_data(out, PDUTYPE2_SET_ERROR_INFO, SERVER_CHANNEL_ID);
-    put_u32le(out, error_info);
+    const std::size_t share = begin_share_data(out, pdu_type2, SERVER_CHANNEL_ID);
+    put_bytes(out, payload);
     finish_share_data(out, share);
-    finish_send_data_indication(out, start);
+    return finish_send_data_indication(out, start);
+}
+
+Result<void> encode_set_error_info(Bytes& out, std::uint16_t user_id, std::uint32_t error_info) {
+    (void)user_id;
+    Bytes payload;
+    put_u32le(payload, error_info);
+    return encode_server_data_pdu(out, PDUTYPE2_SET_ERROR_INFO, payload);
 }
 
 // ---- the session ----------------------------------------------------------------------

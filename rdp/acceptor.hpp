@@ -89,8 +89,13 @@ private:
     ConnectionResult result_;
 };
 
+// A data PDU of the server's on the I/O channel, carrying `payload`; refused
+// when longer than one Send Data Indication carries.
+Result<void> encode_server_data_pdu(Bytes& out, std::uint8_t pdu_type2,
+                                    std::span<const std::uint8_t> payload);
+
 // Server PDUs outside the connection sequence.
-void encode_set_error_info(Bytes& out, std::uint16_t user_id, std::uint32_t error_info);
+Result<void> encode_set_error_info(Bytes& out, std::uint16_t user_id, std::uint32_t error_info);
 inline constexpr std::uint32_t ERRINFO_SERVER_DENIED_CONNECTION = 0x00000007;
 
 // What a viewer's PDU in the session asks for.
