@@ -74,14 +74,8 @@ std::string_view state_name(AcceptorState state) {
         return "demand active";
     case AcceptorState::confirm_active:
         return "confirm active";
-    case AcceptorState::synchronize:
-        return "synchronize";
-    case AcceptorState::control_cooperate:
-        return "control cooperate";
-    case AcceptorState::control_request:
-        return "control request";
-    case AcceptorState::font_list:
-        return "font list";
+    case AcceptorState::finalization:
+        return "finalization";
     case AcceptorState::active:
         return "active";
     }
@@ -98,10 +92,7 @@ const PduHint* Acceptor::next_pdu_hint() const {
     case AcceptorState::attach_user:
     case AcceptorState::channel_join:
     case AcceptorState::confirm_active:
-    case AcceptorState::synchronize:
-    case AcceptorState::control_cooperate:
-    case AcceptorState::control_request:
-    case AcceptorState::font_list:
+    case AcceptorState::finalization:
         return &hint_;
     default:
         return nullptr;
@@ -133,10 +124,7 @@ Result<std::optional<std::size_t>> Acceptor::step(std::span<const std::uint8_t> 
     case AcceptorState::attach_user:
     case AcceptorState::channel_join:
     case AcceptorState::confirm_active:
-    case AcceptorState::synchronize:
-    case AcceptorState::control_cooperate:
-    case AcceptorState::control_request:
-    case AcceptorState::font_list:
+    case AcceptorState::finalization:
         r = on_domain_pdu(input, out);
         break;
     default:
@@ -309,6 +297,56 @@ Result<std::optional<std::size_t>> Acceptor::on_domain_pdu(std::span<const std::
     return on_share_pdu(data->data, out);
 }
 
+namespace {
+
+// The viewer's finalization PDUs, as bits of what has come.
+enum FinalizationPdu : std::uint8_t {
+    FINAL_SYNCHRONIZE = 0x1,
+    FINAL_COOPERATE = 0x2,
+    FINAL_REQUEST_CONTROL = 0x4,
+    FINAL_FONT_LIST = 0x8,
+    FINAL_ALL = 0xF,
+};
+
+std::string_view finalization_pdu_name(std::uint8_t pdu) {
+    switch (pdu) {
+    case FINAL_SYNCHRONIZE:
+        return "synchronize";
+    case FINAL_COOPERATE:
+        return "control cooperate";
+    case FINAL_REQUEST_CONTROL:
+        return "control request";
+    default:
+        return "font list";
+    }
+}
+
+Bytes synchronize_payload() {
+    Bytes b;
+    put_u16le(b, 1); // the message type: synchronize
+    put_u16le(b, SERVER_CHANNEL_ID);
+    return b;
+}
+
+Bytes control_payload(std::uint16_t action, std::uint16_t grant_id, std::uint32_t control_id) {
+    Bytes b;
+    put_u16le(b, action);
+    put_u16le(b, grant_id);
+    put_u32le(b, control_id);
+    return b;
+}
+
+Bytes font_map_payload() {
+    Bytes b;
+    put_u16le(b, 0);      // no entries
+    put_u16le(b, 0);      // total
+    put_u16le(b, 0x0003); // the first and the last
+    put_u16le(b, 0x0004); // entry size
+    return b;
+}
+
+} // namespace
+
 Result<std::optional<std::size_t>> Acceptor::on_share_pdu(std::span<const std::uint8_t> data,
                                                           Bytes& out) {
     const std::size_t before = out.size();
@@ -321,75 +359,61 @@ Result<std::optional<std::size_t>> Acceptor::on_share_pdu(std::span<const std::u
             return fail("expected the confirm active PDU");
         }
         result_.capabilities = QHR_TRY(decode_confirm_active(sc.body));
-        state_ = AcceptorState::synchronize;
+        // The server's side of the finalization goes out at once, so that a
+        // viewer may wait for it before it sends its own.
+        QHR_TRY(encode_server_data_pdu(out, PDUTYPE2_SYNCHRONIZE, synchronize_payload()));
+        QHR_TRY(encode_server_data_pdu(out, PDUTYPE2_CONTROL,
+                                       control_payload(CTRLACTION_COOPERATE, 0, 0)));
+        state_ = AcceptorState::finalization;
         return written(out, before);
     }
     if (sc.pdu_type != PDUTYPE_DATAPDU) {
         return failf("unexpected share control PDU type {}", sc.pdu_type);
     }
     const ShareData sd = QHR_TRY(decode_share_data(sc.body));
-    auto reply = [&](std::uint8_t type, auto&& body) -> Result<void> {
-        Bytes payload;
-        body(payload);
-        return encode_server_data_pdu(out, type, payload);
+    auto arrived = [&](std::uint8_t pdu) -> Result<void> {
+        if (finalization_ & pdu) {
+            return failf("a second {} from the viewer", finalization_pdu_name(pdu));
+        }
+        finalization_ |= pdu;
+        return {};
     };
     switch (sd.pdu_type2) {
     case PDUTYPE2_SYNCHRONIZE:
-        if (state_ != AcceptorState::synchronize) {
-            break;
-        }
         QHR_TRY(decode_synchronize(sd.payload));
-        QHR_TRY(reply(PDUTYPE2_SYNCHRONIZE, [&](Bytes& b) {
-            put_u16le(b, 1);
-            put_u16le(b, SERVER_CHANNEL_ID);
-        }));
-        state_ = AcceptorState::control_cooperate;
-        return written(out, before);
+        QHR_TRY(arrived(FINAL_SYNCHRONIZE));
+        break;
     case PDUTYPE2_CONTROL: {
         const ControlPdu control = QHR_TRY(decode_control(sd.payload));
-        if (state_ == AcceptorState::control_cooperate && control.action == CTRLACTION_COOPERATE) {
-            QHR_TRY(reply(PDUTYPE2_CONTROL, [&](Bytes& b) {
-                put_u16le(b, CTRLACTION_COOPERATE);
-                put_u16le(b, 0);
-                put_u32le(b, 0);
-            }));
-            state_ = AcceptorState::control_request;
-            return written(out, before);
-        }
-        if (state_ == AcceptorState::control_request &&
-            control.action == CTRLACTION_REQUEST_CONTROL) {
-            QHR_TRY(reply(PDUTYPE2_CONTROL, [&](Bytes& b) {
-                put_u16le(b, CTRLACTION_GRANTED_CONTROL);
-                put_u16le(b, result_.user_id);
-                put_u32le(b, SERVER_CHANNEL_ID);
-            }));
-            state_ = AcceptorState::font_list;
-            return written(out, before);
+        if (control.action == CTRLACTION_COOPERATE) {
+            QHR_TRY(arrived(FINAL_COOPERATE));
+        } else if (control.action == CTRLACTION_REQUEST_CONTROL) {
+            QHR_TRY(arrived(FINAL_REQUEST_CONTROL));
+            QHR_TRY(encode_server_data_pdu(
+                out, PDUTYPE2_CONTROL,
+                control_payload(CTRLACTION_GRANTED_CONTROL, result_.user_id, SERVER_CHANNEL_ID)));
+        } else {
+            return failf("control action {} from the viewer", control.action);
         }
         break;
     }
     case PDUTYPE2_FONTLIST:
-        if (state_ != AcceptorState::font_list) {
-            break;
-        }
         QHR_TRY(decode_font_list(sd.payload));
-        QHR_TRY(reply(PDUTYPE2_FONTMAP, [&](Bytes& b) {
-            put_u16le(b, 0);
-            put_u16le(b, 0);
-            put_u16le(b, 0x0003); // first and last
-            put_u16le(b, 0x0004);
-        }));
-        state_ = AcceptorState::active;
-        return written(out, before);
+        QHR_TRY(arrived(FINAL_FONT_LIST));
+        QHR_TRY(encode_server_data_pdu(out, PDUTYPE2_FONTMAP, font_map_payload()));
+        break;
     case PDUTYPE2_BITMAPCACHE_PERSISTENT_LIST:
     case PDUTYPE2_REFRESH_RECT:
     case PDUTYPE2_SUPPRESS_OUTPUT:
     case PDUTYPE2_INPUT:
         return written(out, before); // taken and ignored while the session is set up
     default:
-        break;
+        return failf("data PDU type {} out of sequence", sd.pdu_type2);
     }
-    return failf("data PDU type {} out of sequence", sd.pdu_type2);
+    if (finalization_ == FINAL_ALL) {
+        state_ = AcceptorState::active;
+    }
+    return written(out, before);
 }
 
 Result<void> encode_server_data_pdu(Bytes& out, std::uint8_t pdu_type2,

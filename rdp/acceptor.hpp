@@ -31,10 +31,9 @@ enum class AcceptorState {
     license,
     demand_active,
     confirm_active,
-    synchronize,
-    control_cooperate,
-    control_request,
-    font_list,
+    // The viewer's synchronize, control cooperate, control request and font
+    // list, in any order.
+    finalization,
     active,
 };
 
@@ -85,6 +84,7 @@ private:
     std::uint32_t requested_protocols_ = 0;
     std::vector<std::uint16_t> static_channels_;
     std::set<std::uint16_t> joined_;
+    std::uint8_t finalization_ = 0; // the viewer's finalization PDUs that have come
     std::optional<Credentials> credentials_;
     ConnectionResult result_;
 };

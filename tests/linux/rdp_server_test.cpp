@@ -76,6 +76,12 @@ public:
             send_data(USER, rdp::IO_CHANNEL_ID, font_list_pdu(USER))};
     }
 
+    // The next PDU as server_data_pdu names it; "the end" at the end.
+    std::string read_data_pdu() {
+        auto pdu = read_pdu();
+        return pdu ? server_data_pdu(*pdu) : "the end";
+    }
+
     // Each send is one TLS record.
     void send(const Bytes& pdu) { asio::write(tls_, asio::buffer(pdu)); }
 
@@ -204,6 +210,93 @@ TEST(RdpServer, SignInOutcomes) {
             EXPECT_TRUE(types.empty());
         }
     }
+}
+
+// A viewer that waits for the server's synchronize and control cooperate
+// before it sends its own finalization: the server sends them after the
+// confirm active unasked, answers the rest as it comes, and the session's
+// first update follows.
+TEST(RdpServer, FinalizationWithAViewerThatWaitsForTheServer) {
+    using Script = std::function<std::vector<std::string>(ScriptedViewer&)>;
+    struct Case {
+        const char* what;
+        Script script; // gives what the viewer read after the confirm active
+    };
+    const Case cases[] = {
+        {"then each PDU in a record of its own",
+         [](ScriptedViewer& v) {
+             std::vector<std::string> got{v.read_data_pdu(), v.read_data_pdu()};
+             for (const Bytes& pdu : ScriptedViewer::finalization()) {
+                 v.send(pdu);
+             }
+             got.push_back(v.read_data_pdu());
+             got.push_back(v.read_data_pdu());
+             return got;
+         }},
+        {"then all four in one TLS record",
+         [](ScriptedViewer& v) {
+             std::vector<std::string> got{v.read_data_pdu(), v.read_data_pdu()};
+             Bytes all;
+             for (const Bytes& pdu : ScriptedViewer::finalization()) {
+                 rdp::put_bytes(all, pdu);
+             }
+             v.send(all);
+             got.push_back(v.read_data_pdu());
+             got.push_back(v.read_data_pdu());
+             return got;
+         }},
+        {"one at a time, each after one of the server's",
+         [](ScriptedViewer& v) {
+             const auto pdus = ScriptedViewer::finalization();
+             std::vector<std::string> got{v.read_data_pdu()};
+             v.send(pdus[0]);
+             got.push_back(v.read_data_pdu());
+             v.send(pdus[1]);
+             v.send(pdus[2]);
+             got.push_back(v.read_data_pdu());
+             v.send(pdus[3]);
+             got.push_back(v.read_data_pdu());
+             return got;
+         }},
+    };
+    TestServer server;
+    // A server that waited for the viewer would end each case here, not hang.
+    server.cancel_after = 10s;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EventLog events;
+        ScriptedViewer viewer(server.port);
+        viewer.sign_in(u"tester", u"s3cret pass");
+        viewer.confirm();
+        EXPECT_EQ(c.script(viewer),
+                  (std::vector<std::string>{"synchronize", "control 4", "control 2", "font map"}));
+        auto update = viewer.read_pdu();
+        ASSERT_TRUE(update);
+        EXPECT_EQ((*update)[0], 0x00); // a fast-path update: the session has begun
+        EXPECT_TRUE(events.has("Connection sequence done"));
+        viewer.send(hex("03 00 00 09 02 f0 80 21 80")); // the viewer leaves
+        auto result = server.next_result();
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(*result) << result->error().alternate();
+    }
+}
+
+// A finalization PDU that comes twice ends the connection at once with an
+// error that says which.
+TEST(RdpServer, AFinalizationPduTwiceEndsTheConnectionWithItsReason) {
+    TestServer server;
+    ScriptedViewer viewer(server.port);
+    viewer.sign_in(u"tester", u"s3cret pass");
+    viewer.confirm();
+    const auto pdus = ScriptedViewer::finalization();
+    viewer.send(pdus[3]);
+    viewer.send(pdus[3]);
+    EXPECT_TRUE(viewer.closed_within(5000ms));
+    auto result = server.next_result(5s);
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().alternate(),
+              "the connection sequence: finalization: a second font list from the viewer");
 }
 
 // A viewer without fast-path output gets the whole 1920 x 1080 screen and
