@@ -114,17 +114,20 @@ public:
     }
 
     // Whether the server closed the connection within `limit`.
+    // The bytes still on their way are read and dropped, without a pause
+    // while they come.
     bool closed_within(std::chrono::milliseconds limit) {
         const auto start = std::chrono::steady_clock::now();
-        Bytes b(1);
+        Bytes b(65536);
         tls_.next_layer().non_blocking(true);
         while (std::chrono::steady_clock::now() - start < limit) {
             std::error_code ec;
             tls_.next_layer().read_some(asio::buffer(b), ec);
-            if (ec && ec != asio::error::would_block) {
+            if (ec == asio::error::would_block) {
+                std::this_thread::sleep_for(5ms);
+            } else if (ec) {
                 return true;
             }
-            std::this_thread::sleep_for(5ms);
         }
         return false;
     }
