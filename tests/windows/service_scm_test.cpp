@@ -143,6 +143,19 @@ public:
         return ControlService(service_.get(), code, &status) ? 0 : GetLastError();
     }
 
+    // Sends STOP; the ms until STOPPED was shown, printed with the moment's
+    // name, or -1 when it was not within 5 s.
+    long long timed_stop(std::string_view moment) {
+        const auto stop = Clock::now();
+        EXPECT_EQ(control(SERVICE_CONTROL_STOP), 0u);
+        if (!wait_for_state(SERVICE_STOPPED, 5s)) {
+            return -1;
+        }
+        const long long stopped = ms_since(stop);
+        fmt::print(stderr, "STOPPED {} ms after STOP {}\n", stopped, moment);
+        return stopped;
+    }
+
     bool wait_for_state(DWORD state, std::chrono::milliseconds limit) const {
         return wait_until([&] { return status().dwCurrentState == state; }, limit);
     }
@@ -224,11 +237,8 @@ TEST(ServiceScm, StartsTheChildAgainAndAgainAndStopsDuringAPause) {
     // The child has ended right after its report: a second later the service
     // is in its pause.
     std::this_thread::sleep_for(1s);
-    const auto stop = Clock::now();
-    EXPECT_EQ(service.control(SERVICE_CONTROL_STOP), 0u);
-    ASSERT_TRUE(service.wait_for_state(SERVICE_STOPPED, 5s));
-    const long long stopped = ms_since(stop);
-    fmt::print(stderr, "STOPPED {} ms after STOP during a pause\n", stopped);
+    const long long stopped = service.timed_stop("during a pause");
+    ASSERT_GE(stopped, 0) << "not stopped";
     EXPECT_LT(stopped, 2000);
 }
 
@@ -260,45 +270,46 @@ std::optional<DWORD> child_pid(const std::string& log) {
     return static_cast<DWORD>(std::stoul(log.substr(at + 6)));
 }
 
-TEST(ServiceScm, StopEndsTheRunningChild) {
+// The service with the scripted child, its log in a folder of its own;
+// stopped and deleted before the folder goes.
+struct ScriptedService {
     TempDir dir;
-    const auto credential = dir.path() / "cred.json";
-    const auto log = dir.path() / "cred.json.log";
-    RegisteredService service(in_quotes(SCRIPTED_HOST) + L" winservice 0 " +
-                              in_quotes(credential.native()));
-    ASSERT_TRUE(service.valid());
-    ASSERT_TRUE(service.start());
-    ASSERT_TRUE(
-        wait_until([&] { return read_file(log).find("tick 3\n") != std::string::npos; }, 10s))
-        << read_file(log);
-    const std::string text = read_file(log);
-    EXPECT_THAT(text, HasSubstr(fmt::format(": [0] [{}]\n", display_text(credential.native()))));
+    std::filesystem::path credential = dir.path() / "cred.json";
+    std::filesystem::path log = dir.path() / "cred.json.log";
+    RegisteredService service{in_quotes(SCRIPTED_HOST) + L" winservice 0 " +
+                              in_quotes(credential.native())};
+
+    // Started, and its child has written the numbered line.
+    bool started_and_ticked(int tick) {
+        const std::string line = fmt::format("tick {}\n", tick);
+        return service.valid() && service.start() &&
+               wait_until([&] { return read_file(log).find(line) != std::string::npos; }, 10s);
+    }
+};
+
+TEST(ServiceScm, StopEndsTheRunningChild) {
+    ScriptedService scripted;
+    ASSERT_TRUE(scripted.started_and_ticked(3)) << read_file(scripted.log);
+    RegisteredService& service = scripted.service;
+    const std::string text = read_file(scripted.log);
+    EXPECT_THAT(text,
+                HasSubstr(fmt::format(": [0] [{}]\n", display_text(scripted.credential.native()))));
     auto pid = child_pid(text);
     ASSERT_TRUE(pid) << text;
     HANDLE raw_child = OpenProcess(SYNCHRONIZE, FALSE, *pid);
     ASSERT_NE(raw_child, nullptr) << "OpenProcess: " << GetLastError();
     std::unique_ptr<void, decltype(&CloseHandle)> child(raw_child, CloseHandle);
 
-    const auto stop = Clock::now();
-    EXPECT_EQ(service.control(SERVICE_CONTROL_STOP), 0u);
-    ASSERT_TRUE(service.wait_for_state(SERVICE_STOPPED, 5s));
-    const long long stopped = ms_since(stop);
-    fmt::print(stderr, "STOPPED {} ms after STOP while a child ran\n", stopped);
+    const long long stopped = service.timed_stop("while a child ran");
+    ASSERT_GE(stopped, 0) << "not stopped";
     EXPECT_LT(stopped, 2000);
     EXPECT_EQ(WaitForSingleObject(child.get(), 0), WAIT_OBJECT_0) << "the child still runs";
 }
 
 TEST(ServiceScm, LogGrownPastTheLimitIsCutWhileTheChildRuns) {
-    TempDir dir;
-    const auto credential = dir.path() / "cred.json";
-    const auto log = dir.path() / "cred.json.log";
-    RegisteredService service(in_quotes(SCRIPTED_HOST) + L" winservice 0 " +
-                              in_quotes(credential.native()));
-    ASSERT_TRUE(service.valid());
-    ASSERT_TRUE(service.start());
-    ASSERT_TRUE(
-        wait_until([&] { return read_file(log).find("tick 1\n") != std::string::npos; }, 10s))
-        << read_file(log);
+    ScriptedService scripted;
+    ASSERT_TRUE(scripted.started_and_ticked(1)) << read_file(scripted.log);
+    const auto& log = scripted.log;
 
     HANDLE raw = CreateFileW(log.c_str(), FILE_APPEND_DATA,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
