@@ -76,22 +76,6 @@ OsHandle duplicate(const OsHandle& handle, bool inheritable) {
     return own(copy);
 }
 
-std::optional<std::wstring> own_program_path() {
-    std::wstring buffer(MAX_PATH, L'\0');
-    while (buffer.size() <= 32768) {
-        DWORD units = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (units == 0) {
-            return std::nullopt;
-        }
-        if (units < buffer.size()) {
-            buffer.resize(units);
-            return buffer;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-    return std::nullopt;
-}
-
 // Made anew and empty for SYSTEM and the Administrators only, then opened to
 // append; none when either fails.
 OsHandle open_service_log(const std::filesystem::path& path) {
@@ -124,11 +108,12 @@ public:
     }
 
     bool start_child() override {
-        std::optional<std::wstring> program = own_program_path();
-        if (!program) {
+        Result<std::string> own_path = own_program_path();
+        if (!own_path) {
             return false;
         }
-        std::wstring line = service_child_command_line(*program, words_);
+        const std::wstring program = os_string(*own_path);
+        std::wstring line = service_child_command_line(program, words_);
         SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         OsHandle null_device = own(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                                                FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
@@ -149,7 +134,7 @@ public:
         PROCESS_INFORMATION info{};
         // The path goes in as the application too, so that no part of it is
         // searched for as a program of its own.
-        if (!CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+        if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                             nullptr, nullptr, &startup, &info)) {
             return false;
         }
