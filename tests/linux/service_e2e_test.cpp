@@ -426,13 +426,22 @@ TEST_F(ServiceEndToEnd, ProbeReportsTheHelpersPicturesAndMovesThePointer) {
             << lines[4];
         EXPECT_EQ(lines[5], "probe: the pointer sent to 123,234");
         EXPECT_EQ(lines[6], "probe: done");
-        EXPECT_EQ(pointer_on(served_->display()), (std::pair{123, 234}));
+        // The helper may inject it a little after the probe's half second.
+        EXPECT_TRUE(eventually(
+            [&] {
+                return pointer_on(served_->display()) == std::pair{123, 234};
+            },
+            10s));
     }
     {
         HostRun& host = start({"probe", "50", "60", "00000000-0000-0000-C000-000000000046"});
         const pid_t helper_process = helper_pid();
         EXPECT_EQ(host.exit_code(30s), 0);
-        EXPECT_EQ(pointer_on(served_->display()), (std::pair{50, 60}));
+        EXPECT_TRUE(eventually(
+            [&] {
+                return pointer_on(served_->display()) == std::pair{50, 60};
+            },
+            10s));
         EXPECT_TRUE(eventually([&] { return !helper_log_lines(helper_process).empty(); }, 10s));
         EXPECT_EQ(helper_log_lines(helper_process).at(0),
                   "COM, asked for the class 00000000-0000-0000-C000-000000000046: 0x80040154");
