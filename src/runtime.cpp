@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -90,11 +88,6 @@ void sleep_forever() {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::hours(24));
     }
-}
-
-void no_thread(const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    std::abort();
 }
 
 } // namespace qhr
