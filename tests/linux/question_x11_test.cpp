@@ -12,139 +12,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "linux/x_windows.hpp"
 #include "linux/xvfb.hpp"
-
-// Last: Xlib's macros clash with GoogleTest's names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace qhr {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-struct Place {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool operator==(const Place&) const = default;
-};
-
-// A connection of the test's own to the screen that DISPLAY names.
-class Screen {
-public:
-    Screen() : d_(XOpenDisplay(nullptr)) {}
-    ~Screen() {
-        if (d_ != nullptr) {
-            XCloseDisplay(d_);
-        }
-    }
-    bool ok() const { return d_ != nullptr; }
-    Display* display() const { return d_; }
-
-    // The first window, at any depth, with that name; 0 for none.
-    Window find(std::string_view name) { return find_under(DefaultRootWindow(d_), name); }
-    // The window once it is on the screen.
-    Window wait_for(std::string_view name, std::chrono::milliseconds within = 5000ms) {
-        const auto until = Clock::now() + within;
-        while (Clock::now() < until) {
-            XWindowAttributes a{};
-            Window w = find(name);
-            if (w != 0 && XGetWindowAttributes(d_, w, &a) != 0 && a.map_state == IsViewable) {
-                return w;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return 0;
-    }
-    bool gone_within(std::string_view name, std::chrono::milliseconds within = 5000ms) {
-        const auto until = Clock::now() + within;
-        while (Clock::now() < until) {
-            if (find(name) == 0) {
-                return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-    Place place(Window w) {
-        XWindowAttributes a{};
-        XGetWindowAttributes(d_, w, &a);
-        int x = 0, y = 0;
-        Window child = 0;
-        XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
-        return {x, y, a.width, a.height};
-    }
-    bool override_redirect(Window w) {
-        XWindowAttributes a{};
-        XGetWindowAttributes(d_, w, &a);
-        return a.override_redirect != 0;
-    }
-    Window focus() {
-        Window w = 0;
-        int revert = 0;
-        XGetInputFocus(d_, &w, &revert);
-        return w;
-    }
-    bool focus_becomes(Window w) {
-        for (int i = 0; i < 100; ++i) {
-            if (focus() == w) {
-                return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-    // The root's children with that name.
-    int count_top(std::string_view name) {
-        int n = 0;
-        for (Window w : stacking()) {
-            char* own = nullptr;
-            if (XFetchName(d_, w, &own) != 0 && own != nullptr) {
-                n += name == own ? 1 : 0;
-                XFree(own);
-            }
-        }
-        return n;
-    }
-    // The root's children from bottom to top.
-    std::vector<Window> stacking() {
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &count);
-        std::vector<Window> out(children, children + count);
-        if (children != nullptr) {
-            XFree(children);
-        }
-        return out;
-    }
-
-private:
-    Window find_under(Window w, std::string_view name) {
-        char* own = nullptr;
-        if (XFetchName(d_, w, &own) != 0 && own != nullptr) {
-            const bool same = name == own;
-            XFree(own);
-            if (same) {
-                return w;
-            }
-        }
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        if (XQueryTree(d_, w, &root, &parent, &children, &count) == 0) {
-            return 0;
-        }
-        Window found = 0;
-        for (unsigned i = 0; i < count && found == 0; ++i) {
-            found = find_under(children[i], name);
-        }
-        if (children != nullptr) {
-            XFree(children);
-        }
-        return found;
-    }
-
-    Display* d_;
-};
+using test::Place;
+using test::XWindows;
 
 void xdotool(const std::string& words) {
     ASSERT_EQ(std::system(("xdotool " + words).c_str()), 0) << words;
@@ -172,7 +49,7 @@ protected:
     }
 
     test::Xvfb xvfb{"1024x768x24"};
-    Screen screen;
+    XWindows screen;
     Window box = 0;
     Clock::time_point seen;
 };
@@ -285,7 +162,7 @@ class Mark : public ::testing::TestWithParam<std::pair<const char*, Place>> {};
 TEST_P(Mark, ItsPlaceAndItsOneClick) {
     test::Xvfb xvfb(GetParam().first);
     ASSERT_TRUE(xvfb.ok());
-    Screen screen;
+    XWindows screen;
     ASSERT_TRUE(screen.ok());
     MarkRecord record;
     StopMark mark(record.log());
@@ -317,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Screens, Mark,
 TEST(MarkAgain, AMarkShownOverAnotherDropsItsActionUnrun) {
     test::Xvfb xvfb("1024x768x24");
     ASSERT_TRUE(xvfb.ok());
-    Screen screen;
+    XWindows screen;
     ASSERT_TRUE(screen.ok());
     MarkRecord record;
     {
