@@ -1,5 +1,5 @@
 // What the question box and the mark are on every platform: the texts, the
-// mark's place and the rule of the box's message filter.
+// mark's holder and place, and the rule of the box's message filter.
 #include "windows_question.hpp"
 
 #include <fmt/format.h>
@@ -12,6 +12,20 @@ std::string question_text(std::uint16_t seconds) {
                        "Allow it? Only a click on Yes allows it.\n\n"
                        "No is chosen if this is not answered within {} seconds.",
                        seconds);
+}
+
+StopMark::StopMark(std::function<void(std::string_view)> log) : log(std::move(log)) {}
+StopMark::StopMark(StopMark&&) noexcept = default;
+StopMark& StopMark::operator=(StopMark&& other) noexcept {
+    if (this != &other) {
+        remove_mark(*this);
+        log = std::move(other.log);
+        shown = std::move(other.shown);
+    }
+    return *this;
+}
+StopMark::~StopMark() {
+    remove_mark(*this);
 }
 
 int mark_x(int screen_width) {

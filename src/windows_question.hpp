@@ -52,6 +52,9 @@ class StopMark {
 public:
     // The platform's record of a shown mark: its thread and how to end it.
     struct Shown;
+    struct ShownDeleter {
+        void operator()(Shown* shown) const;
+    };
 
     explicit StopMark(std::function<void(std::string_view)> log);
     StopMark(StopMark&&) noexcept;
@@ -60,7 +63,7 @@ public:
 
     // Never fails; may be called from the mark's own thread.
     std::function<void(std::string_view)> log;
-    std::unique_ptr<Shown> shown;
+    std::unique_ptr<Shown, ShownDeleter> shown;
 };
 
 // Shows the question box on the calling thread and waits until it has closed:

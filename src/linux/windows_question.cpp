@@ -336,18 +336,8 @@ struct StopMark::Shown {
     std::thread thread;
 };
 
-StopMark::StopMark(std::function<void(std::string_view)> log) : log(std::move(log)) {}
-StopMark::StopMark(StopMark&&) noexcept = default;
-StopMark& StopMark::operator=(StopMark&& other) noexcept {
-    if (this != &other) {
-        remove_mark(*this);
-        log = std::move(other.log);
-        shown = std::move(other.shown);
-    }
-    return *this;
-}
-StopMark::~StopMark() {
-    remove_mark(*this);
+void StopMark::ShownDeleter::operator()(Shown* shown) const {
+    delete shown;
 }
 
 namespace {
@@ -438,15 +428,14 @@ void show_mark(StopMark& mark, StopAction action) {
     std::thread thread =
         spawn_thread(mark_thread, std::move(started), quit.get(), mark.log, std::move(action));
     ready.wait();
-    mark.shown =
-        std::make_unique<StopMark::Shown>(StopMark::Shown{std::move(quit), std::move(thread)});
+    mark.shown.reset(new StopMark::Shown{std::move(quit), std::move(thread)});
 }
 
 void remove_mark(StopMark& mark) {
     if (!mark.shown) {
         return;
     }
-    std::unique_ptr<StopMark::Shown> shown = std::move(mark.shown);
+    auto shown = std::move(mark.shown);
     const std::uint64_t one = 1;
     // The thread may have ended after a click: then nobody reads this.
     (void)::write(shown->quit.get(), &one, sizeof one);

@@ -103,18 +103,8 @@ struct StopMark::Shown {
     std::thread thread;
 };
 
-StopMark::StopMark(std::function<void(std::string_view)> log) : log(std::move(log)) {}
-StopMark::StopMark(StopMark&&) noexcept = default;
-StopMark& StopMark::operator=(StopMark&& other) noexcept {
-    if (this != &other) {
-        remove_mark(*this);
-        log = std::move(other.log);
-        shown = std::move(other.shown);
-    }
-    return *this;
-}
-StopMark::~StopMark() {
-    remove_mark(*this);
+void StopMark::ShownDeleter::operator()(Shown* shown) const {
+    delete shown;
 }
 
 namespace {
@@ -157,8 +147,7 @@ void show_mark(StopMark& mark, StopAction action) {
     std::thread thread = spawn_thread(mark_thread, std::move(started), mark.log, std::move(action));
     try {
         const DWORD thread_id = reported.get();
-        mark.shown =
-            std::make_unique<StopMark::Shown>(StopMark::Shown{thread_id, std::move(thread)});
+        mark.shown.reset(new StopMark::Shown{thread_id, std::move(thread)});
     } catch (const std::future_error&) {
         // The thread ended without its id: it ends on its own.
         thread.detach();
@@ -169,7 +158,7 @@ void remove_mark(StopMark& mark) {
     if (!mark.shown) {
         return;
     }
-    std::unique_ptr<StopMark::Shown> shown = std::move(mark.shown);
+    auto shown = std::move(mark.shown);
     // After a click the thread may have ended already.
     PostThreadMessageW(shown->thread_id, WM_QUIT, 0, 0);
     if (shown->thread.joinable()) {

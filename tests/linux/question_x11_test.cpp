@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "mark_record.hpp"
+
 #include "linux/x_windows.hpp"
 #include "linux/xvfb.hpp"
 
@@ -22,6 +24,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::Place;
 using test::XWindows;
+using testing::becomes;
+using testing::MarkRecord;
 
 void xdotool(const std::string& words) {
     ASSERT_EQ(std::system(("xdotool " + words).c_str()), 0) << words;
@@ -138,25 +142,6 @@ TEST_F(QuestionBox, StaysAboveAWindowMappedOverIt) {
     XSync(d, False);
 }
 
-// What a mark's log and action saw.
-struct MarkRecord {
-    std::mutex lock;
-    std::vector<std::string> lines;
-    std::atomic<int> first{0};
-    std::atomic<int> second{0};
-
-    std::function<void(std::string_view)> log() {
-        return [this](std::string_view line) {
-            std::lock_guard guard(lock);
-            lines.emplace_back(line);
-        };
-    }
-    std::vector<std::string> taken() {
-        std::lock_guard guard(lock);
-        return lines;
-    }
-};
-
 class Mark : public ::testing::TestWithParam<std::pair<const char*, Place>> {};
 
 TEST_P(Mark, ItsPlaceAndItsOneClick) {
@@ -175,10 +160,7 @@ TEST_P(Mark, ItsPlaceAndItsOneClick) {
 
     click_at(screen.place(window));
     EXPECT_TRUE(screen.gone_within(MARK_TEXT));
-    for (int i = 0; i < 200 && record.first == 0; ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(record.first, 1);
+    EXPECT_TRUE(becomes(record.first, 1));
     EXPECT_EQ(record.taken(),
               (std::vector<std::string>{"the person clicked the mark: the viewer is stopped"}));
     const auto started = Clock::now();
@@ -206,9 +188,7 @@ TEST(MarkAgain, AMarkShownOverAnotherDropsItsActionUnrun) {
         EXPECT_EQ(screen.count_top(MARK_TEXT), 1);
         click_at(screen.place(screen.find(MARK_TEXT)));
         EXPECT_TRUE(screen.gone_within(MARK_TEXT));
-        for (int i = 0; i < 200 && record.second == 0; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
+        EXPECT_TRUE(becomes(record.second, 1));
         EXPECT_EQ(record.first, 0);
         EXPECT_EQ(record.second, 1);
 

@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "mark_record.hpp"
+
 #include "base/os_string.hpp"
 
 namespace qhr {
@@ -23,6 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::becomes;
+using testing::MarkRecord;
 
 // Runs xdotool, a Unix program, from this Windows process. Wine gives no
 // handle to wait on for a Unix process: a shell writes xdotool's exit code
@@ -171,31 +175,6 @@ TEST_F(QuestionBox, NoAnswerTimesOut) {
     EXPECT_GE(took, 5s);
     EXPECT_LT(took, 10s);
     EXPECT_TRUE(gone_within(L"#32770", os_string(QUESTION_CAPTION), 3s));
-}
-
-struct MarkRecord {
-    std::mutex lock;
-    std::vector<std::string> lines;
-    std::atomic<int> first{0};
-    std::atomic<int> second{0};
-
-    std::function<void(std::string_view)> log() {
-        return [this](std::string_view line) {
-            std::lock_guard guard(lock);
-            lines.emplace_back(line);
-        };
-    }
-    std::vector<std::string> taken() {
-        std::lock_guard guard(lock);
-        return lines;
-    }
-};
-
-bool becomes(const std::atomic<int>& count, int value) {
-    for (int i = 0; i < 500 && count != value; ++i) {
-        Sleep(10);
-    }
-    return count == value;
 }
 
 TEST(StopMark, ItsPlaceAndItsOneClick) {
