@@ -1,12 +1,16 @@
 // Service mode: a helper in the console user's session captures and injects;
 // this process serves what it sends to viewers and publishes each secret.
 #include <memory>
+#include <optional>
 #include <thread>
+
+#include <asio/thread_pool.hpp>
 
 #include "credential.hpp"
 #include "frames.hpp"
 #include "main.hpp"
 #include "modes.hpp"
+#include "question.hpp"
 #include "runtime.hpp"
 #include "server.hpp"
 #include "windows_pipes.hpp"
@@ -14,6 +18,10 @@
 namespace qhr {
 
 namespace {
+
+// Questions are asked one at a time; a second thread lets the next sign-in's
+// question wait its turn while a dropped one is still on the screen.
+constexpr std::size_t BLOCKING_THREADS = 2;
 
 void service_line(std::string_view text) {
     write_stderr(fmt::format("quorssh-host-rdp: {}\n", text));
@@ -129,12 +137,6 @@ Result<HelperProcess> start_helper(bool attended, const std::optional<std::strin
 
 Error run_service(std::uint16_t port, const std::optional<std::filesystem::path>& credential_file,
                   std::optional<std::uint16_t> attended_seconds) {
-    // Until the question to the person at the screen is built, no service
-    // runs that would let a viewer in unasked. Attended mode plugs in at the
-    // three places marked "attended" below.
-    if (attended_seconds) {
-        return Error("attended mode is not built yet: start the service without \"attended\"");
-    }
     Result<HelperProcess> helper = start_helper(attended_seconds.has_value(), std::nullopt);
     if (!helper) {
         return std::move(helper.error());
@@ -146,8 +148,11 @@ Error run_service(std::uint16_t port, const std::optional<std::filesystem::path>
     if (!tls) {
         return ending_with(std::move(tls.error()));
     }
-    // attended: the question, set up over helper->question_pipes.
-    std::shared_ptr<ViewerQuestion> question;
+    Result<std::shared_ptr<Question>> question =
+        set_up_question(attended_seconds, std::move(helper->question_pipes));
+    if (!question) {
+        return ending_with(std::move(question.error()));
+    }
 
     // The listener belongs to the runtime from the start; its workers come
     // once the lines are out.
@@ -159,11 +164,21 @@ Error run_service(std::uint16_t port, const std::optional<std::filesystem::path>
         return ending_with(std::move(bound.error()));
     }
     std::shared_ptr<ServiceSignIn> sign_in = bound->sign_in;
-    // attended: the attended check around the sign-in, with the question.
-    std::shared_ptr<rdp::CredentialCheck> check = sign_in;
 
     auto display = std::make_unique<HelperDisplay>(std::move(helper->frames));
     auto input = std::make_unique<LinkInput>(std::move(helper->input), width, height);
+    // The person's answer is waited for on threads of their own, never on the
+    // connection's.
+    std::optional<asio::thread_pool> blocking;
+    std::shared_ptr<rdp::CredentialCheck> check = sign_in;
+    if (*question) {
+        try {
+            blocking.emplace(BLOCKING_THREADS);
+        } catch (const std::system_error& e) {
+            thread_not_started(e);
+        }
+        check = std::make_shared<AttendedCheck>(sign_in, *question, blocking->get_executor());
+    }
     std::unique_ptr<rdp::Server> server =
         build_server(port, *tls, check, std::move(display), std::move(input));
 
@@ -171,8 +186,7 @@ Error run_service(std::uint16_t port, const std::optional<std::filesystem::path>
                              "certificate SHA-256 {}\n",
                              width, height, port, attended_seconds ? ", attended" : "",
                              tls->fingerprint));
-    // attended: the question goes to the accept loop too.
-    return ending_with(serve_on_runtime(runtime, question, service_peer_check,
+    return ending_with(serve_on_runtime(runtime, *question, service_peer_check,
                                         std::move(bound->listener), *server,
                                         sign_in->accepted_sign_ins));
 }

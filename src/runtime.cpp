@@ -1,8 +1,6 @@
 #include "runtime.hpp"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -90,11 +88,6 @@ void sleep_forever() {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::hours(24));
     }
-}
-
-void no_thread(const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    std::abort();
 }
 
 } // namespace qhr

@@ -14,6 +14,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
+#include "base/thread.hpp"
 #include "rdp/server.hpp"
 #include "server.hpp"
 
@@ -66,17 +67,10 @@ Error serve_on_runtime(Runtime& runtime, std::shared_ptr<ViewerQuestion> questio
 // Blocks the calling thread for the rest of the process's life.
 [[noreturn]] void sleep_forever();
 
-// Stops the process with the fatal "failed to spawn thread" report.
-[[noreturn]] void no_thread(const std::system_error& e);
-
 // Starts a detached thread running the body; a thread the system refuses
 // stops the process.
 template <class Body> void spawn_detached(Body&& body) {
-    try {
-        std::thread(std::forward<Body>(body)).detach();
-    } catch (const std::system_error& e) {
-        no_thread(e);
-    }
+    spawn_thread(std::forward<Body>(body)).detach();
 }
 
 } // namespace qhr
