@@ -11,7 +11,6 @@ Error run_service(std::uint16_t, const std::optional<std::filesystem::path>&, st
     return not_built();
 }
 Error run_helper(std::span<const OsString>) { return not_built(); }
-Error run_supervisor(std::span<const OsString>) { return not_built(); }
 Result<void> run_windows_service(std::span<const OsString>) { return std::unexpected(not_built()); }
 Result<void> run_probe(std::uint16_t, std::uint16_t, const std::optional<OsString>&) {
     return std::unexpected(not_built());

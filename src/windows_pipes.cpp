@@ -303,4 +303,51 @@ std::optional<std::string> helper_client_refusal(std::uint32_t client_pid, std::
     return std::nullopt;
 }
 
+// ---- the program's own children ------------------------------------------------
+
+namespace {
+
+// One word as the system's split (CommandLineToArgvW and the C runtime) reads
+// it back: quoted when it is empty or holds a blank or a quote; inside the
+// quotes a run of backslashes is doubled before a quote or the closing one,
+// and a quote is escaped.
+void append_quoted(OsString& line, const OsString& word) {
+    if (!word.empty() && word.find_first_of(QHR_OS(" \t\n\v\"")) == OsString::npos) {
+        line += word;
+        return;
+    }
+    line += QHR_OS('"');
+    for (std::size_t i = 0;; ++i) {
+        std::size_t backslashes = 0;
+        while (i < word.size() && word[i] == QHR_OS('\\')) {
+            ++i;
+            ++backslashes;
+        }
+        if (i == word.size()) {
+            line.append(backslashes * 2, QHR_OS('\\'));
+            break;
+        }
+        if (word[i] == QHR_OS('"')) {
+            line.append(backslashes * 2 + 1, QHR_OS('\\'));
+        } else {
+            line.append(backslashes, QHR_OS('\\'));
+        }
+        line += word[i];
+    }
+    line += QHR_OS('"');
+}
+
+} // namespace
+
+OsString windows_command_line(const OsString& program, std::span<const OsString> words) {
+    // The program's own word ends at the next quote, with no escapes: a path
+    // holds no quote.
+    OsString line = QHR_OS("\"") + program + QHR_OS("\"");
+    for (const OsString& word : words) {
+        line += QHR_OS(' ');
+        append_quoted(line, word);
+    }
+    return line;
+}
+
 } // namespace qhr
