@@ -81,11 +81,11 @@ void supervise(const OsString& program, std::span<const OsString> words,
 }
 
 Error run_supervisor(std::span<const OsString> words) {
-    Result<OsString> program = own_program_path();
+    Result<std::string> program = own_program_path();
     if (!program) {
         return std::move(program.error());
     }
-    supervise(*program, words);
+    supervise(os_string(*program), words);
     // Without a bound on its looks the loop never ends.
     std::unreachable();
 }

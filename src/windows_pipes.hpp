@@ -149,6 +149,19 @@ Result<StartedProcess> create_helper_process(const ConsoleUser& user, std::strin
 // when it cannot be read.
 std::uint32_t wait_exit_code(const OsHandle& process);
 
+// ---- the running program ---------------------------------------------------
+
+// The path of this program's own file, or the system's error.
+Result<std::string> own_program_path();
+
+// The variable's value, none when it is unset or its value is not valid text.
+std::optional<std::string> environment_variable(std::string_view name);
+
+// Ends the whole process with the code at once: no other thread is waited for
+// and no clean-up of the program's runs; what was written on standard error
+// stays written.
+[[noreturn]] void end_process_now(std::uint32_t code);
+
 // ---- pipes -------------------------------------------------------------------
 
 inline constexpr std::string_view PIPE_SDDL = "D:P(A;;GA;;;SY)(A;;GRGW;;;{})";
@@ -240,9 +253,6 @@ struct ProcessEnd {
     int signal = 0;
     std::string signal_name;
 };
-
-// The path of this program's own file; the system's error, without context.
-Result<OsString> own_program_path();
 
 // The command line of the program and its words as Windows splits it back:
 // the path in quotes, then each word quoted and escaped where it needs it.

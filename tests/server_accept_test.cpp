@@ -374,7 +374,7 @@ TEST_F(Loop, AConnectionResetAtOnceGoesToThePeerCheck) {
     };
     const Case cases[] = {
         {"direct", admit_all, 6},
-        {"service", peer_refusal_reason, std::nullopt},
+        {"service", service_peer_check, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -78,10 +78,11 @@ struct Supervised {
 OsString child_program() {
     auto own = own_program_path();
     EXPECT_TRUE(own) << own.error().alternate();
+    std::filesystem::path dir = std::filesystem::path(os_string(*own)).parent_path();
 #ifdef _WIN32
-    return (std::filesystem::path(*own).parent_path() / L"supervise_child.exe").native();
+    return (dir / L"supervise_child.exe").native();
 #else
-    return (std::filesystem::path(*own).parent_path() / "supervise_child").native();
+    return (dir / "supervise_child").native();
 #endif
 }
 
