@@ -2,7 +2,6 @@
 
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "modes.hpp"
 
@@ -22,7 +21,7 @@ void default_line(std::string_view line) {
 
 // The line of one run of the child: it could not be started, or how it ended.
 std::string run_line(const OsString& program, std::span<const OsString> words) {
-    Result<StartedProcess> child = start_with_std_streams(program, words);
+    Result<StartedProcess> child = start_service_child(program, words);
     if (!child) {
         return fmt::format(
             "quorssh-host-rdp: the service could not be started ({:#}); trying again",
@@ -57,10 +56,6 @@ void supervise(const OsString& program, std::span<const OsString> words,
     if (!settings.write_line) {
         settings.write_line = default_line;
     }
-    std::vector<OsString> child_words;
-    child_words.push_back(QHR_OS("service"));
-    child_words.insert(child_words.end(), words.begin(), words.end());
-
     bool waiting = false;
     for (std::uint64_t look = 0; !settings.looks || look < *settings.looks; ++look) {
         if (!settings.someone_at_console()) {
@@ -74,7 +69,7 @@ void supervise(const OsString& program, std::span<const OsString> words,
         if (waiting) {
             settings.write_line(fmt::format("quorssh-host-rdp: {}", SOMEONE_TEXT));
         }
-        settings.write_line(run_line(program, child_words));
+        settings.write_line(run_line(program, words));
         std::this_thread::sleep_for(settings.pause);
         waiting = false;
     }

@@ -254,15 +254,11 @@ struct ProcessEnd {
     std::string signal_name;
 };
 
-// The command line of the program and its words as Windows splits it back:
-// the path in quotes, then each word quoted and escaped where it needs it.
-OsString windows_command_line(const OsString& program, std::span<const OsString> words);
-
-// Starts the program with the words after its path, sharing this process's
-// standard input, output and error and no other handle; the system's error,
-// without context, when it cannot be started.
-Result<StartedProcess> start_with_std_streams(const OsString& program,
-                                              std::span<const OsString> words);
+// Starts the program with the word `service` and the words after it, sharing
+// this process's standard input, output and error and no other handle; the
+// system's error, without context, when it cannot be started.
+Result<StartedProcess> start_service_child(const OsString& program,
+                                           std::span<const OsString> words);
 
 // Waits for the process to end and tells how it ended.
 Result<ProcessEnd> wait_process_end(const StartedProcess& process);

@@ -140,33 +140,6 @@ TEST(Environment, BlockEncoding) {
     EXPECT_EQ(environment_block({{"A", "\xFF"}}), u"A=\xFFFD\0\0"s);
 }
 
-// The line Windows splits back into the words: quoted only where needed,
-// backslashes doubled only before a quote.
-TEST(ChildCommandLine, WindowsQuoting) {
-    struct Case {
-        std::vector<const char*> words;
-        const char* line;
-    };
-    const Case cases[] = {
-        {{}, R"("C:\p q\x.exe")"},
-        {{"service", "3390"}, R"("C:\p q\x.exe" service 3390)"},
-        {{""}, R"("C:\p q\x.exe" "")"},
-        {{"a b", "c\tt"}, "\"C:\\p q\\x.exe\" \"a b\" \"c\tt\""},
-        {{R"(a"b)"}, R"("C:\p q\x.exe" "a\"b")"},
-        {{R"(C:\dir\)"}, R"("C:\p q\x.exe" C:\dir\)"},
-        {{R"(C:\my dir\)"}, R"("C:\p q\x.exe" "C:\my dir\\")"},
-        {{R"(a\"b)"}, R"("C:\p q\x.exe" "a\\\"b")"},
-        {{R"(a\\b c)"}, R"("C:\p q\x.exe" "a\\b c")"},
-    };
-    for (const Case& c : cases) {
-        std::vector<OsString> words;
-        for (const char* w : c.words) {
-            words.push_back(os_string(w));
-        }
-        EXPECT_EQ(display_text(windows_command_line(os_string(R"(C:\p q\x.exe)"), words)), c.line);
-    }
-}
-
 TEST(PipeName, Shape) {
     std::string prefix = pipe_name_prefix();
 #ifdef _WIN32

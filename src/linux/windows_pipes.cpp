@@ -539,10 +539,11 @@ Result<Pipe> open_pipe_end(std::string_view path, bool write) {
 
 // ---- the program's own children ------------------------------------------------
 
-Result<StartedProcess> start_with_std_streams(const OsString& program,
-                                              std::span<const OsString> words) {
+Result<StartedProcess> start_service_child(const OsString& program,
+                                           std::span<const OsString> words) {
     CStrings argv;
     argv.strings.push_back(program);
+    argv.strings.push_back("service");
     argv.strings.insert(argv.strings.end(), words.begin(), words.end());
     argv.finish();
     // As on Windows, where only the three standard handles are handed on.

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/os_string.hpp"
+#include "windows_service.hpp"
 
 namespace qhr {
 
@@ -482,9 +483,9 @@ struct AttributeListDeleter {
 
 } // namespace
 
-Result<StartedProcess> start_with_std_streams(const OsString& program,
-                                              std::span<const OsString> words) {
-    std::wstring command = windows_command_line(program, words);
+Result<StartedProcess> start_service_child(const OsString& program,
+                                           std::span<const OsString> words) {
+    std::wstring command = service_child_command_line(program, words);
 
     // Inheritable copies of this process's standard handles, and a list that
     // lets the child inherit only them.

@@ -287,7 +287,8 @@ TEST(RdpServer, AShutdownWhileThePictureIsOnItsWayEndsWithTheDisconnection) {
 
 TEST(RdpServer, CancellationInTheSessionDropsTheDisplayStream) {
     TestServer server;
-    server.cancel_after = 1500ms;
+    // Cancelled by the test once the session is under way, however slow the machine.
+    server.cancel_after = 1h;
     ScriptedViewer viewer(server.port);
     viewer.sign_in(u"tester", u"s3cret pass");
     viewer.finish();
@@ -295,6 +296,7 @@ TEST(RdpServer, CancellationInTheSessionDropsTheDisplayStream) {
     for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(viewer.read_pdu());
     }
+    server.cancel_now();
     EXPECT_TRUE(viewer.closed_within(5000ms));
     auto result = server.next_result(5s);
     ASSERT_TRUE(result);
