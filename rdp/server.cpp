@@ -258,7 +258,7 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
 
     auto output_loop = [&]() -> asio::awaitable<Result<SessionEnd>> {
         Bytes pdus;
-        ViewerPicture shown(settings.desktop);
+        ViewerPicture shown(settings);
         std::unique_ptr<codec::MppcCompressor> bulk;
         if (settings.bulk_compression) {
             bulk = std::make_unique<codec::MppcCompressor>();
@@ -300,6 +300,7 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
                     {"unchanged_tiles", std::to_string(tiles.unchanged)}};
                 rdp::log::emit("Send bitmap update", fields);
             }
+            shown.sent(std::move(**update));
             auto sent = co_await framed.write_all(pdus);
             if (!sent) {
                 co_return qhr::fail(std::move(sent.error().error).context("write a bitmap update"));
