@@ -430,16 +430,14 @@ private:
 };
 
 // One read of the source: an error, nothing new, or parts to paste and send.
-// `buffer` is the pump's, for the frames pipe's message bodies.
-Result<std::optional<std::vector<Part>>> read_source(SourceState::Source& source,
-                                                     std::vector<std::uint8_t>& buffer) {
+Result<std::optional<std::vector<Part>>> read_source(SourceState::Source& source) {
     if (auto* capture = std::get_if<std::unique_ptr<CaptureSource>>(&source)) {
         return capture_parts(**capture, LOCAL_CAPTURE_WAIT);
     }
     FramesLink& link = std::get<FramesLink>(source);
     // With the screen given, a second Hello is an error of the reader.
     std::optional<FrameMessage> message =
-        QHR_TRY(read_frame_message(*link.pipe, LinkScreen{link.width, link.height}, buffer));
+        QHR_TRY(read_frame_message(*link.pipe, LinkScreen{link.width, link.height}));
     if (!message) {
         return fail("the helper is gone");
     }
@@ -463,10 +461,8 @@ void run_pump(SourceState& state, UpdateSender& sender, std::atomic<bool>& ended
             }
         }
     }
-    // Kept from message to message and freed when the pump ends.
-    std::vector<std::uint8_t> buffer;
     for (;;) {
-        auto read = read_source(state.source, buffer);
+        auto read = read_source(state.source);
         if (!read) {
             // The source's errors end it for every later stream; they are
             // not reported.

@@ -95,19 +95,73 @@ Result<FrameMessage> parse_hello(MessageReader& body) {
     return Hello{LINK_VERSION, width, height};
 }
 
-Result<FrameMessage> parse_picture(MessageReader& body, LinkScreen screen) {
-    std::uint16_t count = QHR_TRY(body.read_u16());
+// A picture's body as it comes from the pipe, read as it is parsed so that
+// each part's pixels go straight into the part's own buffer. Errors come out
+// as they would if the body had been read whole first: the stream's own
+// errors and its end inside the body before anything wrong in the body.
+class PictureBody {
+public:
+    PictureBody(ByteReader& pipe, std::uint32_t length) : pipe_(pipe), left_(length) {}
+
+    std::size_t left() const { return left_; }
+
+    // Fills `into` with the body's next bytes. False when fewer are left
+    // (nothing is read then) or the stream failed, which drain gives.
+    bool take(std::span<std::uint8_t> into) {
+        if (into.size() > left_ || failed_) {
+            return false;
+        }
+        Result<void> read = read_body(pipe_, into);
+        if (!read) {
+            failed_ = std::move(read.error());
+            return false;
+        }
+        left_ -= into.size();
+        return true;
+    }
+
+    // Reads the rest of the body, dropping it; the stream's error if any.
+    Result<void> drain() {
+        if (failed_) {
+            return fail(std::move(*failed_));
+        }
+        std::array<std::uint8_t, 16384> scratch;
+        while (left_ > 0) {
+            const std::size_t n = std::min(left_, scratch.size());
+            QHR_TRY(read_body(pipe_, std::span(scratch).first(n)));
+            left_ -= n;
+        }
+        return {};
+    }
+
+private:
+    ByteReader& pipe_;
+    std::size_t left_;
+    std::optional<Error> failed_;
+};
+
+Result<FrameMessage> parse_picture(PictureBody& body, LinkScreen screen) {
+    std::array<std::uint8_t, 2> count_bytes;
+    if (!body.take(count_bytes)) {
+        return fail(SHORTER);
+    }
+    std::uint16_t count = QHR_TRY(MessageReader(count_bytes).read_u16());
     if (count == 0 || count > MAX_PARTS) {
         return failf("a picture of {} parts", count);
     }
     Picture picture;
     picture.parts.reserve(count);
     for (std::uint16_t i = 0; i < count; ++i) {
+        std::array<std::uint8_t, 8> rect_bytes;
+        if (!body.take(rect_bytes)) {
+            return fail(SHORTER);
+        }
+        MessageReader fields(rect_bytes);
         Rect rect;
-        rect.x = QHR_TRY(body.read_u16());
-        rect.y = QHR_TRY(body.read_u16());
-        rect.width = QHR_TRY(body.read_u16());
-        rect.height = QHR_TRY(body.read_u16());
+        rect.x = QHR_TRY(fields.read_u16());
+        rect.y = QHR_TRY(fields.read_u16());
+        rect.width = QHR_TRY(fields.read_u16());
+        rect.height = QHR_TRY(fields.read_u16());
         if (rect.width == 0 || rect.height == 0 ||
             std::uint32_t{rect.x} + rect.width > screen.width ||
             std::uint32_t{rect.y} + rect.height > screen.height) {
@@ -115,12 +169,20 @@ Result<FrameMessage> parse_picture(MessageReader& body, LinkScreen screen) {
                          screen.width, screen.height);
         }
         std::size_t size = std::size_t{rect.width} * rect.height * 4;
-        std::span<const std::uint8_t> pixels = QHR_TRY(body.read_bytes(size));
+        // Never more room than the body has left.
+        if (size > body.left()) {
+            return fail(SHORTER);
+        }
         Part& part = picture.parts.emplace_back();
         part.rect = rect;
-        part.pixels.assign(pixels.begin(), pixels.end());
+        part.pixels.resize(size);
+        if (!body.take(part.pixels)) {
+            return fail(SHORTER);
+        }
     }
-    QHR_TRY(body.finish());
+    if (body.left() != 0) {
+        return fail(LONGER);
+    }
     return picture;
 }
 
@@ -270,13 +332,6 @@ std::vector<std::uint8_t> encode_input_message(const InputMessage& message) {
 
 Result<std::optional<FrameMessage>> read_frame_message(ByteReader& pipe,
                                                        std::optional<LinkScreen> screen) {
-    std::vector<std::uint8_t> buffer;
-    return read_frame_message(pipe, screen, buffer);
-}
-
-Result<std::optional<FrameMessage>> read_frame_message(ByteReader& pipe,
-                                                       std::optional<LinkScreen> screen,
-                                                       std::vector<std::uint8_t>& buffer) {
     std::optional<std::uint64_t> picture_bound;
     if (screen && screen_taken(screen->width, screen->height)) {
         picture_bound = std::uint64_t{screen->width} * screen->height * 4 + PICTURE_OVERHEAD;
@@ -315,22 +370,21 @@ Result<std::optional<FrameMessage>> read_frame_message(ByteReader& pipe,
                      bound);
     }
 
-    if (buffer.size() < header->length) {
-        buffer.resize(header->length);
+    if (header->kind == KIND_PICTURE) {
+        PictureBody body(pipe, header->length);
+        Result<FrameMessage> picture = parse_picture(body, *screen);
+        QHR_TRY(body.drain());
+        return QHR_TRY(std::move(picture));
     }
-    std::span<std::uint8_t> bytes(buffer.data(), header->length);
+    std::array<std::uint8_t, 6> storage{};
+    std::span<std::uint8_t> bytes = std::span(storage).first(header->length);
     QHR_TRY(read_body(pipe, bytes));
-
     MessageReader body(bytes);
-    switch (header->kind) {
-    case KIND_HELLO:
+    if (header->kind == KIND_HELLO) {
         return QHR_TRY(parse_hello(body));
-    case KIND_PICTURE:
-        return QHR_TRY(parse_picture(body, *screen));
-    default:
-        QHR_TRY(body.finish());
-        return NoChange{};
     }
+    QHR_TRY(body.finish());
+    return NoChange{};
 }
 
 Result<std::optional<InputMessage>> read_input_message(ByteReader& pipe) {
