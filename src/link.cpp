@@ -261,6 +261,51 @@ Result<void> MessageReader::finish() const {
 
 // ---- encoders -------------------------------------------------------------------
 
+namespace {
+
+void put_rect(std::vector<std::uint8_t>& out, const Rect& r) {
+    put_u16(out, r.x);
+    put_u16(out, r.y);
+    put_u16(out, r.width);
+    put_u16(out, r.height);
+}
+
+// A picture of `count` parts, each its rectangle, its pixels' byte count and
+// the pixels appended by `put_pixels`, in one buffer of the exact size.
+template <class RectOf, class BytesOf, class PutPixels>
+std::vector<std::uint8_t> picture_message(std::size_t count, RectOf rect_of, BytesOf bytes_of,
+                                          PutPixels put_pixels) {
+    std::size_t body = 2;
+    for (std::size_t i = 0; i < count; ++i) {
+        body += 8 + bytes_of(i);
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(HEADER_SIZE + body);
+    put_header(out, KIND_PICTURE, static_cast<std::uint32_t>(body));
+    put_u16(out, static_cast<std::uint16_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        put_rect(out, rect_of(i));
+        put_pixels(i, out);
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> encode_picture(const CapturedFrame& frame, std::span<const Rect> rects) {
+    return picture_message(
+        rects.size(), [&](std::size_t i) { return rects[i]; },
+        [&](std::size_t i) { return std::size_t{rects[i].width} * rects[i].height * 4; },
+        [&](std::size_t i, std::vector<std::uint8_t>& to) {
+            const Rect& r = rects[i];
+            const std::uint8_t* from = frame.pixels.data() + r.y * frame.row_pitch + r.x * 4;
+            for (std::size_t row = 0; row < r.height; ++row) {
+                to.insert(to.end(), from, from + std::size_t{r.width} * 4);
+                from += frame.row_pitch;
+            }
+        });
+}
+
 std::vector<std::uint8_t> encode_frame_message(const FrameMessage& message) {
     std::vector<std::uint8_t> out;
     std::visit(Overloaded{
@@ -272,20 +317,13 @@ std::vector<std::uint8_t> encode_frame_message(const FrameMessage& message) {
                        put_u16(out, m.height);
                    },
                    [&](const Picture& m) {
-                       std::size_t body = 2;
-                       for (const Part& p : m.parts) {
-                           body += 8 + p.pixels.size();
-                       }
-                       out.reserve(HEADER_SIZE + body);
-                       put_header(out, KIND_PICTURE, static_cast<std::uint32_t>(body));
-                       put_u16(out, static_cast<std::uint16_t>(m.parts.size()));
-                       for (const Part& p : m.parts) {
-                           put_u16(out, p.rect.x);
-                           put_u16(out, p.rect.y);
-                           put_u16(out, p.rect.width);
-                           put_u16(out, p.rect.height);
-                           out.insert(out.end(), p.pixels.begin(), p.pixels.end());
-                       }
+                       out = picture_message(
+                           m.parts.size(), [&](std::size_t i) { return m.parts[i].rect; },
+                           [&](std::size_t i) { return m.parts[i].pixels.size(); },
+                           [&](std::size_t i, std::vector<std::uint8_t>& to) {
+                               to.insert(to.end(), m.parts[i].pixels.begin(),
+                                         m.parts[i].pixels.end());
+                           });
                    },
                    [&](const NoChange&) { put_header(out, KIND_NO_CHANGE, 0); },
                },
@@ -511,23 +549,25 @@ Error send_frames(CaptureSource& capture, ByteWriter& frames_pipe, LinkClock& cl
         if (!step) {
             return std::move(step.error());
         }
-        FrameMessage message = NoChange{};
+        std::vector<std::uint8_t> encoded;
         if (const std::optional<CapturedFrame>& frame = *step) {
             if (frame->width != width || frame->height != height) {
                 return Error(fmt::format("the screen changed size ({} by {} to {} by {})", width,
                                          height, frame->width, frame->height));
             }
-            std::vector<Part> parts = frame_updates(*frame, width, height);
-            if (!parts.empty()) {
+            // The parts of frame_updates, their pixels put straight from the
+            // frame into the message: no copy of them is made on the way.
+            std::vector<Rect> rects = update_rects(*frame, width, height);
+            if (!rects.empty()) {
                 last_picture = clock.now();
-                message = Picture{std::move(parts)};
+                encoded = encode_picture(*frame, rects);
             }
         }
-        // The frame goes once it is cut and the parts once they are encoded,
-        // so that no more than two copies of a whole screen are held at once.
+        if (encoded.empty()) {
+            encoded = encode_frame_message(NoChange{});
+        }
+        // The frame goes before the message is written.
         step->reset();
-        std::vector<std::uint8_t> encoded = encode_frame_message(message);
-        message = NoChange{};
         if (auto written = write_all(frames_pipe, encoded); !written) {
             return std::move(written.error());
         }

@@ -125,6 +125,10 @@ private:
 // MAX_PARTS parts, each with width * height * 4 pixel bytes.
 std::vector<std::uint8_t> encode_frame_message(const FrameMessage& message);
 std::vector<std::uint8_t> encode_input_message(const InputMessage& message);
+// The Picture of the frame's parts at `rects` (1 to MAX_PARTS rectangles that
+// lie within the frame and the rows it holds), encoded as encode_frame_message
+// encodes it, the pixels copied from the frame straight into the message.
+std::vector<std::uint8_t> encode_picture(const CapturedFrame& frame, std::span<const Rect> rects);
 
 // One checked message, or none at the end of the link (an end between two
 // messages). `screen` is absent before the Hello and is the Hello's after it.

@@ -140,6 +140,31 @@ TEST(FrameUpdates, WholeScreenPartIsClippedToTheFrame) {
     EXPECT_EQ(rects_of(frame_updates(f, 64, 48)), (std::vector<Rect>{{0, 0, 64, 40}}));
 }
 
+// The helper encodes a picture straight from the frame: the same bytes as the
+// parts that frame_updates cuts, encoded.
+TEST(FrameUpdates, EncodedStraightFromTheFrameAsFromItsParts) {
+    struct Case {
+        const char* name;
+        std::uint64_t pitch;
+        std::size_t rows_held;
+        std::vector<Rect> rects;
+    };
+    const Case cases[] = {
+        {"rows with padding", 128 * 4 + 8, 64, {{1, 2, 3, 4}, {120, 60, 10, 10}, {0, 0, 1, 1}}},
+        {"overlaps larger than the screen", 128 * 4, 64, {{0, 0, 128, 43}, {0, 21, 128, 43}}},
+        {"fewer rows held", 128 * 4 + 4, 40, {{0, 30, 20, 20}, {5, 50, 2, 2}}},
+        {"4097 rectangles", 128 * 4, 64, std::vector<Rect>(4097, Rect{3, 3, 1, 1})},
+    };
+    for (const Case& c : cases) {
+        CapturedFrame f = numbered_frame(128, 64, c.pitch, c.rows_held, c.rects);
+        const std::vector<Rect> rects = update_rects(f, 128, 64);
+        std::vector<Part> parts = frame_updates(f, 128, 64);
+        EXPECT_EQ(rects, rects_of(parts)) << c.name;
+        EXPECT_EQ(encode_picture(f, rects), encode_frame_message(Picture{std::move(parts)}))
+            << c.name;
+    }
+}
+
 Part filled(Rect r, std::uint8_t value) {
     return Part{r, Bytes(std::size_t{r.width} * r.height * 4, value)};
 }
