@@ -18,16 +18,17 @@ CapturedFrame numbered_frame(std::uint16_t width, std::uint16_t height, std::uin
     f.height = height;
     f.row_pitch = pitch;
     f.rects = std::move(rects);
-    f.pixels.assign(pitch * rows_held, PADDING);
+    Bytes pixels(pitch * rows_held, PADDING);
     for (std::size_t y = 0; y < rows_held; ++y) {
         for (std::size_t x = 0; x < width && (x + 1) * 4 <= pitch; ++x) {
-            std::uint8_t* p = &f.pixels[y * pitch + x * 4];
+            std::uint8_t* p = &pixels[y * pitch + x * 4];
             p[0] = static_cast<std::uint8_t>(x);
             p[1] = static_cast<std::uint8_t>(y);
             p[2] = static_cast<std::uint8_t>(x + y);
             p[3] = 0xFF;
         }
     }
+    f.pixels = FramePixels(std::move(pixels));
     return f;
 }
 
@@ -100,7 +101,9 @@ TEST(CutRects, ClipsToTheFrameAndToTheRowsHeld) {
 TEST(CutRects, PartialLastRowIsNotRead) {
     // 20 whole rows and the start of the 21st: a part may not reach into it.
     CapturedFrame f = numbered_frame(40, 30, 160, 20, {{0, 0, 40, 30}});
-    f.pixels.resize(f.pixels.size() + 100, 0);
+    Bytes pixels(f.pixels.bytes().begin(), f.pixels.bytes().end());
+    pixels.resize(pixels.size() + 100, 0);
+    f.pixels = FramePixels(std::move(pixels));
     std::vector<Part> parts = cut_rects(f);
     ASSERT_EQ(rects_of(parts), (std::vector<Rect>{{0, 0, 40, 20}}));
 }
