@@ -239,7 +239,7 @@ struct ViewerPicture::Recent {
 
 ViewerPicture::ViewerPicture(const OutputSettings& settings)
     : desktop_width_(settings.desktop.width), desktop_height_(settings.desktop.height),
-      recent_budget_(desktop_width_ * desktop_height_) {
+      recent_budget_(desktop_width_ * desktop_height_ * 4 / 16) {
     const auto tile = tile_size(settings.max_update_size);
     if (!tile) {
         return; // encode_bitmap_update refuses these settings itself

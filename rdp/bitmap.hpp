@@ -48,8 +48,9 @@ struct TileCounts {
 };
 
 // What one viewer has been sent, kept small. The latest updates are kept
-// whole while they fit in a quarter of the desktop's bytes, and a tile is
-// compared with them pixel for pixel wherever it starts. Beyond them, the
+// whole while they fit in a sixteenth of the desktop's bytes, and a tile is
+// compared with them pixel for pixel wherever it starts: a change is often
+// reported again soon after it was sent, cut another way. Beyond them, the
 // desktop is cut into cells of the tile size, and each cell holds the
 // rectangles of the last tiles sent into it with a keyed 128-bit hash of each
 // rectangle's pixels, not the pixels themselves: the key is random for each

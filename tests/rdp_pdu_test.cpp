@@ -498,9 +498,10 @@ TEST(RdpBitmap, UpdatesReassembleToThePicture) {
 struct ViewerFixture {
     using Rects = std::vector<std::array<std::uint16_t, 4>>;
 
-    explicit ViewerFixture(bool hand_back)
-        : hand_back(hand_back), screen(test_pixels(desktop.width, desktop.height, false)),
-          canvas(screen.size()), shown(settings) {}
+    ViewerFixture(rdp::DesktopSize desktop, bool hand_back)
+        : desktop(desktop), hand_back(hand_back),
+          screen(test_pixels(desktop.width, desktop.height, false)), canvas(screen.size()),
+          shown(settings) {}
 
     static rdp::OutputSettings viewer_settings(rdp::DesktopSize desktop) {
         rdp::ClientCapabilities caps;
@@ -538,7 +539,7 @@ struct ViewerFixture {
 
     void change(std::size_t x, std::size_t y) { screen[(y * desktop.width + x) * 4] ^= 1; }
 
-    const rdp::DesktopSize desktop{200, 300};
+    const rdp::DesktopSize desktop;
     const rdp::OutputSettings settings = viewer_settings(desktop);
     const bool hand_back;
     std::vector<std::uint8_t> screen;
@@ -549,7 +550,7 @@ struct ViewerFixture {
 // Updates not handed back: only the cells' hashes speak.
 TEST(RdpBitmap, TilesTheViewerAlreadyShowsAreLeftOut) {
     using Rects = ViewerFixture::Rects;
-    ViewerFixture f(false);
+    ViewerFixture f({200, 300}, false);
     const Rects whole{{0, 0, 64, 255},  {64, 0, 64, 255},  {128, 0, 64, 255},  {192, 0, 8, 255},
                       {0, 255, 64, 45}, {64, 255, 64, 45}, {128, 255, 64, 45}, {192, 255, 8, 45}};
 
@@ -589,11 +590,11 @@ TEST(RdpBitmap, TilesTheViewerAlreadyShowsAreLeftOut) {
     EXPECT_EQ(f.send(10, 10, 100, 60, 1), (Rects{{10, 10, 64, 60}}));
 }
 
-// Updates handed back: the latest are compared pixel for pixel, wherever
-// their tiles start, the latest first.
+// Updates handed back: the latest, as many as fit a sixteenth of the desktop,
+// are compared pixel for pixel wherever their tiles start, the latest first.
 TEST(RdpBitmap, TheLatestUpdatesSpeakForTheirPixels) {
     using Rects = ViewerFixture::Rects;
-    ViewerFixture f(true);
+    ViewerFixture f({800, 600}, true);
     EXPECT_EQ(f.send(10, 10, 100, 60, 0), (Rects{{10, 10, 64, 60}, {74, 10, 36, 60}}));
     EXPECT_EQ(f.send(0, 0, 64, 64, 0), (Rects{{0, 0, 64, 64}}));
     // Each pixel of these tiles was sent by one of the two.
@@ -613,10 +614,10 @@ TEST(RdpBitmap, TheLatestUpdatesSpeakForTheirPixels) {
     // An update too large to keep leaves no earlier one to speak for its
     // pixels: the earlier pixels are sent again after it.
     const std::vector<std::uint8_t> small = f.screen;
-    for (std::size_t x = 0; x < 200; ++x) {
+    for (std::size_t x = 0; x < 800; ++x) {
         f.change(x, 30);
     }
-    EXPECT_EQ(f.send(0, 0, 200, 300, 0).size(), 8u);
+    EXPECT_EQ(f.send(0, 0, 800, 600, 0).size(), 13u * 3);
     f.screen = small;
     EXPECT_EQ(f.send(10, 10, 100, 60, 0), (Rects{{10, 10, 64, 60}, {74, 10, 36, 60}}));
 }
