@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 
 #include "pdu_framing/framing.hpp"
+#include "rdp/acceptor.hpp"
 #include "rdp/log.hpp"
 
 namespace {
@@ -197,6 +198,36 @@ TEST(PduFraming, BytesTheSizeFinderCannotReadEndTheRead) {
         auto pdu = run([&] { return framed.read_pdu(); });
         ASSERT_FALSE(pdu);
         EXPECT_EQ(pdu.error().kind, IoErrorKind::Other);
+    }
+}
+
+// A fast-path length of 2 in the two-byte form, shorter than its 3-byte
+// header, found by fuzzing: once cut as a PDU of 2 bytes, its last header
+// byte was read as the start of the next PDU, and a hint dropped it unseen.
+TEST(PduFraming, AFastPathLengthShorterThanItsHeaderEndsTheRead) {
+    const Bytes finding{0x04, 0x80, 0x02};
+    Bytes stream = finding;
+    stream.insert(stream.end(), TPKT_PDU.begin(), TPKT_PDU.end());
+    {
+        Framed framed(ScriptedStream{{stream}});
+        auto pdu = run([&] { return framed.read_pdu(); });
+        ASSERT_FALSE(pdu);
+        EXPECT_EQ(pdu.error().kind, IoErrorKind::Other);
+        EXPECT_EQ(pdu.error().error.message(), "fast-path length 2 is too short");
+    }
+    {
+        Framed framed(ScriptedStream{{stream}});
+        const rdp::SlowPathHint hint;
+        auto pdu = run([&] { return framed.read_by_hint(hint); });
+        ASSERT_FALSE(pdu);
+        EXPECT_EQ(pdu.error().error.message(), "fast-path length 2 is too short");
+    }
+    // The shortest lengths each form can say are the header alone.
+    for (const Bytes& shortest : {Bytes{0x04, 0x02}, Bytes{0x04, 0x80, 0x03}}) {
+        Framed framed(ScriptedStream{{shortest}});
+        auto pdu = run([&] { return framed.read_pdu(); });
+        ASSERT_TRUE(pdu);
+        EXPECT_EQ(pdu->second, shortest);
     }
 }
 

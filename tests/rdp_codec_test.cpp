@@ -206,6 +206,22 @@ TEST(Planar, RoundTripsEdgeCases) {
     EXPECT_EQ(encode(opaque_noise).size(), 1 + 31 * 9 * 3 + 1);
 }
 
+// Scan lines narrower than the vector width are compared with the value
+// before them one by one, the first against the zero ahead of the line;
+// fuzzing found that comparison formed an index of SIZE_MAX there (1 x 1,
+// 0x37 in every byte, was its smallest picture).
+TEST(Planar, TilesNarrowerThanSixteenPixels) {
+    expect_round_trip(blank(1, 1, 0x37373737));
+    for (std::uint16_t width = 1; width < 16; ++width) {
+        for (std::uint32_t colour : {0x00000000u, 0xFF000000u, 0x80FF0010u}) {
+            Picture p = blank(width, 3, colour);
+            p.at(width - 1, 1)[2] = 0x40;
+            SCOPED_TRACE(width);
+            expect_round_trip(p);
+        }
+    }
+}
+
 // Rectangles of few colours give runs of every length, ends of runs at
 // every place and repeated rows, the structure of a desktop.
 TEST(Planar, RoundTripsRandomBlockPictures) {
