@@ -222,6 +222,23 @@ TEST(Planar, TilesNarrowerThanSixteenPixels) {
     }
 }
 
+// A bitmap of no pixels: fuzzing found the decoder placing its scan lines at
+// offsets from the null pointer of the empty buffer (0 x 10023 pixels, raw
+// planes, was its smallest input).
+TEST(Planar, DecodesBitmapsOfNoPixels) {
+    for (auto [width, height] : {std::pair{0, 10023}, std::pair{3, 0}, std::pair{0, 0}}) {
+        SCOPED_TRACE(width);
+        const auto w = static_cast<std::uint16_t>(width), h = static_cast<std::uint16_t>(height);
+        auto raw = planar_decode(Bytes{0x00, 0x30}, w, h);
+        ASSERT_TRUE(raw) << raw.error().report();
+        EXPECT_TRUE(raw->empty());
+        auto rle = planar_decode(Bytes{0x30}, w, h);
+        ASSERT_TRUE(rle) << rle.error().report();
+        EXPECT_TRUE(rle->empty());
+        EXPECT_FALSE(planar_decode(Bytes{0x30, 0x01}, w, h));
+    }
+}
+
 // Rectangles of few colours give runs of every length, ends of runs at
 // every place and repeated rows, the structure of a desktop.
 TEST(Planar, RoundTripsRandomBlockPictures) {

@@ -414,6 +414,14 @@ qhr::Result<std::vector<std::uint8_t>> planar_decode(std::span<const std::uint8_
     }
 
     std::vector<std::uint8_t> pixels(w * h * 4, alpha ? 0 : 0xFF);
+    if (pixels.empty()) {
+        // No scan line to place: the rows below would be offsets from the
+        // null pointer of an empty buffer.
+        if (rle && !body.empty()) {
+            return qhr::failf("the planar bitmap has {} bytes past its planes", body.size());
+        }
+        return pixels;
+    }
     const std::size_t stride = w * 4;
     auto row = [&](std::size_t line) {
         return pixels.data() + (h - 1 - line) * stride;
