@@ -35,46 +35,61 @@ void check_whole_pdus(Span sent, bool negotiated) {
     }
 }
 
-asio::awaitable<void> run(Span data, std::uint32_t seed) {
-    pdu_framing::Framed<ChunkedStream> framed{ChunkedStream(data, seed)};
-    rdp::Acceptor acceptor(8388608);
+using Framed = pdu_framing::Framed<ChunkedStream>;
+
+// Steps the sequence with the PDUs of `framed` until it waits for the runner
+// (TLS, the sign-in) or becomes active; false once it has failed.
+asio::awaitable<bool> steps(Framed& framed, rdp::Acceptor& acceptor) {
     rdp::Bytes out;
-    auto state = acceptor.state();
     for (;;) {
-        switch (acceptor.state()) {
-        case rdp::AcceptorState::tls_upgrade:
-            // The server refuses bytes that came ahead of the handshake.
-            if (!framed.peek().empty()) {
-                co_return;
-            }
-            acceptor.tls_established();
-            continue;
-        case rdp::AcceptorState::credential_check: {
+        const auto state = acceptor.state();
+        if (state == rdp::AcceptorState::credential_check) {
             auto credentials = acceptor.take_credentials();
             QHR_FUZZ_CHECK(credentials);
             QHR_FUZZ_CHECK(!acceptor.take_credentials());
             acceptor.credentials_accepted({1024, 768});
             continue;
         }
-        default:
-            break;
-        }
-        if (acceptor.is_active()) {
-            break;
+        if (state == rdp::AcceptorState::tls_upgrade || acceptor.is_active()) {
+            co_return true;
         }
         const std::size_t writes = framed.stream().writes.size();
-        const bool negotiated = acceptor.state() != rdp::AcceptorState::connection_request;
         auto step = co_await pdu_framing::single_sequence_step(framed, acceptor, out);
         QHR_FUZZ_CHECK(framed.stream().writes.size() <= writes + 1);
         if (framed.stream().writes.size() > writes) {
             QHR_FUZZ_CHECK(step);
-            check_whole_pdus(framed.stream().writes.back(), negotiated);
+            check_whole_pdus(framed.stream().writes.back(),
+                             state != rdp::AcceptorState::connection_request);
         }
         if (!step) {
-            co_return;
+            co_return false;
         }
         QHR_FUZZ_CHECK(acceptor.state() >= state);
-        state = acceptor.state();
+    }
+}
+
+asio::awaitable<void> run(Span data, std::uint32_t seed) {
+    // A viewer waits for the connection confirm before its TLS handshake: the
+    // first PDU comes on the plain stream, the rest as the TLS stream's bytes.
+    Span plain = data, secured;
+    if (auto first = rdp::find_pdu_size(data); first && *first && (*first)->length <= data.size()) {
+        plain = data.first((*first)->length);
+        secured = data.subspan((*first)->length);
+    }
+    rdp::Acceptor acceptor(8388608);
+    {
+        Framed framed{ChunkedStream(plain, seed)};
+        if (!co_await steps(framed, acceptor) || !framed.peek().empty()) {
+            co_return;
+        }
+    }
+    if (acceptor.state() != rdp::AcceptorState::tls_upgrade) {
+        co_return;
+    }
+    acceptor.tls_established();
+    Framed framed{ChunkedStream(secured, seed)};
+    if (!co_await steps(framed, acceptor) || !acceptor.is_active()) {
+        co_return;
     }
     // The session: PDU after PDU until the stream ends or one is refused.
     for (;;) {
