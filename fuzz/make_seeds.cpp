@@ -1,8 +1,9 @@
 // Writes the seed corpora that the tests' own fixtures give: the viewer's
 // PDUs of the scripted sign-in, link messages, planar streams of the desktop
-// picture and bulk-compressed packets. Each seed starts with what its
+// picture and bulk-compressed packets; and those that a recorded xfreerdp
+// sign-in gives (record_signin made it). Each seed starts with what its
 // harness reads first (a choice byte or a chunking seed). Run by hand:
-//   make_seeds <corpus folder> <tests/data>
+//   make_seeds fuzz/corpus tests/data fuzz/xfreerdp-signin.bin
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +26,8 @@ fs::path root;
 void seed(const std::string& target, const std::string& name, const Bytes& head,
           const Bytes& body) {
     fs::create_directories(root / target);
-    std::ofstream out(root / target / ("fixture-" + name), std::ios::binary);
+    const std::string file = name.starts_with("xfreerdp-") ? name : "fixture-" + name;
+    std::ofstream out(root / target / file, std::ios::binary);
     out.write(reinterpret_cast<const char*>(head.data()),
               static_cast<std::streamsize>(head.size()));
     out.write(reinterpret_cast<const char*>(body.data()),
@@ -199,15 +201,88 @@ void codec_seeds(const fs::path& data) {
     }
 }
 
+// The recorded stream whole, and each of its PDUs at the layer each
+// decoder reads.
+void recording_seeds(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const Bytes stream{std::istreambuf_iterator<char>(in), {}};
+    seed("rdp_sequence_fuzzer", "xfreerdp-sign-in", {0, 0, 0, 1}, stream);
+    seed("rdp_sequence_fuzzer", "xfreerdp-sign-in-chunked", {0x12, 0x34, 0x56, 0x79}, stream);
+    seed("pdu_framing_fuzzer", "xfreerdp-sign-in", {0, 0, 0, 3}, stream);
+    std::span<const std::uint8_t> rest(stream);
+    int n = 0;
+    while (!rest.empty()) {
+        auto found = rdp::find_pdu_size(rest);
+        if (!found || !*found || (*found)->length > rest.size()) {
+            break;
+        }
+        const std::span<const std::uint8_t> pdu = rest.first((*found)->length);
+        rest = rest.subspan(pdu.size());
+        const std::string name = "xfreerdp-" + std::to_string(++n);
+        const Bytes whole(pdu.begin(), pdu.end());
+        if ((*found)->kind == rdp::PduKind::fast_path) {
+            seed("rdp_input_fuzzer", name + "-fast-path", {1}, whole);
+            seed("rdp_input_fuzzer", name + "-session", {3}, whole);
+            continue;
+        }
+        if (n == 1) {
+            seed("rdp_pdu_fuzzer", name + "-connection-request", {0}, whole);
+            continue;
+        }
+        auto x224 = rdp::decode_x224_data(pdu);
+        if (!x224) {
+            continue;
+        }
+        const Bytes payload(x224->begin(), x224->end());
+        if (auto initial = rdp::decode_connect_initial(*x224)) {
+            seed("rdp_pdu_fuzzer", name + "-connect-initial", {2}, payload);
+            seed("rdp_pdu_fuzzer", name + "-layers-connect", {12}, whole);
+            if (auto blocks = rdp::decode_conference_create_request(initial->user_data)) {
+                seed("rdp_pdu_fuzzer", name + "-conference", {3},
+                     Bytes(initial->user_data.begin(), initial->user_data.end()));
+                seed("rdp_pdu_fuzzer", name + "-client-data", {4},
+                     Bytes(blocks->begin(), blocks->end()));
+            }
+            continue;
+        }
+        auto mcs = rdp::decode_mcs_pdu(*x224);
+        if (!mcs) {
+            continue;
+        }
+        seed("rdp_pdu_fuzzer", name + "-mcs", {5}, payload);
+        const auto* send = std::get_if<rdp::SendDataRequest>(&*mcs);
+        if (!send) {
+            continue;
+        }
+        const Bytes data(send->data.begin(), send->data.end());
+        seed("rdp_pdu_fuzzer", name + "-layers-share", {11}, whole);
+        seed("rdp_input_fuzzer", name + "-session", {2}, whole);
+        if (rdp::decode_client_info(send->data)) {
+            seed("rdp_pdu_fuzzer", name + "-client-info", {6}, data);
+            continue;
+        }
+        seed("rdp_pdu_fuzzer", name + "-share-control", {7}, data);
+        if (auto control = rdp::decode_share_control(send->data);
+            control && !control->flow_control) {
+            const Bytes body(control->body.begin(), control->body.end());
+            seed("rdp_pdu_fuzzer", name + "-body",
+                 {static_cast<std::uint8_t>(
+                     control->pdu_type == rdp::PDUTYPE_CONFIRMACTIVEPDU ? 10 : 8)},
+                 body);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
+    if (argc != 4) {
         return 2;
     }
     root = argv[1];
     rdp_seeds();
     link_seeds();
     codec_seeds(argv[2]);
+    recording_seeds(argv[3]);
     return 0;
 }
