@@ -325,8 +325,12 @@ TEST(HostileViewers, MemoryStaysBoundedOverManyConnections) {
         std::printf("%s: %d connections; resident %ld KiB after 10, %ld KiB after %d; peak %ld "
                     "KiB after 10, %ld KiB after %d\n",
                     what, count, warm_rss, rss, count, warm_peak, peak, count);
+#if !defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer keeps what is freed in quarantine, so only a plain
+        // build's figures say what the host holds.
         EXPECT_LT(rss - warm_rss, 32 * 1024) << what;
         EXPECT_LT(peak - warm_peak, 32 * 1024) << what;
+#endif
     };
     measure("signed in, drew and dropped", [&] {
         const std::size_t lines = host.line_count();
