@@ -150,13 +150,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     switch (bytes[0] % 5) {
     case 0:
         if (auto events = rdp::decode_slow_path_input(data)) {
-            // Every event takes 12 bytes and gives at most four.
-            QHR_FUZZ_CHECK(events->size() <= 4 * (data.size() / 12));
+            // Every event takes 12 bytes after the 4 of the count, and gives
+            // at most six (a relative move with five buttons).
+            QHR_FUZZ_CHECK(data.size() >= 4 && events->size() <= 6 * ((data.size() - 4) / 12));
         }
         break;
     case 1:
         if (auto events = rdp::decode_fast_path_input(data)) {
-            QHR_FUZZ_CHECK(events->size() <= 4 * data.size());
+            QHR_FUZZ_CHECK(events->size() <= 6 * data.size());
         }
         break;
     case 2:
