@@ -204,7 +204,7 @@ const Case CASES[] = {
     {"out of order: a second connect initial",
      {connect_initial(client_blocks())},
      "unexpected MCS PDU type 31"},
-    {"out of order: a data PDU on a share control of its own, cut short",
+    {"a share control header longer than its PDU",
      {send_data(USER, rdp::IO_CHANNEL_ID, hex("40 00 17 00 06 10"))},
      "share control length 64 for 6 bytes"},
     {"fast-path: a length shorter than its events", {hex("04 03 00")}, "truncated PDU"},
