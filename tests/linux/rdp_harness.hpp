@@ -296,6 +296,14 @@ public:
     }
     // Set to make the next connection end by cancellation after a delay.
     std::optional<std::chrono::milliseconds> cancel_after;
+    // Ends the connection's race at once, as its delay would (needs cancel_after set).
+    void cancel_now() {
+        asio::post(io_, [this] {
+            if (race_timer_) {
+                race_timer_->cancel();
+            }
+        });
+    }
 
 private:
     asio::awaitable<void> loop() {
@@ -313,9 +321,11 @@ private:
             if (cancel_after) {
                 using namespace asio::experimental::awaitable_operators;
                 asio::steady_timer t(io_, *cancel_after);
+                race_timer_ = &t;
                 auto either =
                     co_await (server_->serve(std::move(socket)) ||
                               t.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+                race_timer_ = nullptr;
                 result = either.index() == 0 ? std::get<0>(either)
                                              : rdp::Result<void>(qhr::fail("deadline"));
             } else {
@@ -338,6 +348,7 @@ private:
     std::condition_variable changed_;
     std::deque<rdp::Result<void>> results_;
     std::optional<std::chrono::steady_clock::time_point> accepted_at;
+    asio::steady_timer* race_timer_ = nullptr; // the io thread's only
 };
 
 // Collects the library's diagnostic events while it is installed.
@@ -465,22 +476,45 @@ public:
         send(send_data(SCRIPTED_USER, rdp::IO_CHANNEL_ID, client_info(user, password)));
     }
 
-    // Licensing, the capabilities and the finalization.
+    // Licensing, the capabilities and the finalization, the viewer's PDUs
+    // sent without waiting for the server's.
     void finish() {
-        read_pdu(); // licensing
-        read_pdu(); // demand active
-        send(send_data(SCRIPTED_USER, rdp::IO_CHANNEL_ID, confirm_active(SCRIPTED_USER)));
-        send(send_data(SCRIPTED_USER, rdp::IO_CHANNEL_ID, synchronize_pdu(SCRIPTED_USER)));
-        send(send_data(SCRIPTED_USER, rdp::IO_CHANNEL_ID,
-                       control_pdu(SCRIPTED_USER, rdp::CTRLACTION_COOPERATE)));
-        send(send_data(SCRIPTED_USER, rdp::IO_CHANNEL_ID,
-                       control_pdu(SCRIPTED_USER, rdp::CTRLACTION_REQUEST_CONTROL)));
-        send(send_data(SCRIPTED_USER, rdp::IO_CHANNEL_ID, font_list_pdu(SCRIPTED_USER)));
+        confirm();
+        for (const Bytes& pdu : finalization()) {
+            send(pdu);
+        }
         for (int i = 0; i < 4; ++i) {
             read_pdu();
         }
     }
 
+    // Licensing and the capabilities, up to the confirm active; the general
+    // capability's extra flags say whether the viewer takes fast-path output.
+    void confirm(std::uint16_t extra_flags = 0x0401) {
+        read_pdu(); // licensing
+        read_pdu(); // demand active
+        send(send_data(SCRIPTED_USER, rdp::IO_CHANNEL_ID,
+                       confirm_active(SCRIPTED_USER, 0xFFFF, extra_flags)));
+    }
+
+    // The viewer's finalization PDUs: synchronize, cooperate, request
+    // control, font list.
+    static std::vector<Bytes> finalization() {
+        return {send_data(SCRIPTED_USER, rdp::IO_CHANNEL_ID, synchronize_pdu(SCRIPTED_USER)),
+                send_data(SCRIPTED_USER, rdp::IO_CHANNEL_ID,
+                          control_pdu(SCRIPTED_USER, rdp::CTRLACTION_COOPERATE)),
+                send_data(SCRIPTED_USER, rdp::IO_CHANNEL_ID,
+                          control_pdu(SCRIPTED_USER, rdp::CTRLACTION_REQUEST_CONTROL)),
+                send_data(SCRIPTED_USER, rdp::IO_CHANNEL_ID, font_list_pdu(SCRIPTED_USER))};
+    }
+
+    // The next PDU as server_data_pdu names it; "the end" at the end.
+    std::string read_data_pdu() {
+        auto pdu = read_pdu();
+        return pdu ? server_data_pdu(*pdu) : "the end";
+    }
+
+    // Each send is one TLS record.
     void send(const Bytes& pdu) { asio::write(tls_, asio::buffer(pdu)); }
     // Sends without waiting for the host; false once the connection is gone.
     bool try_send(const Bytes& pdu) {
@@ -523,17 +557,20 @@ public:
     }
 
     // Whether the server closed the connection within `limit`.
+    // The bytes still on their way are read and dropped, without a pause
+    // while they come.
     bool closed_within(std::chrono::milliseconds limit) {
         const auto start = std::chrono::steady_clock::now();
-        Bytes b(1);
+        Bytes b(65536);
         tls_.next_layer().non_blocking(true);
         while (std::chrono::steady_clock::now() - start < limit) {
             std::error_code ec;
             tls_.next_layer().read_some(asio::buffer(b), ec);
-            if (ec && ec != asio::error::would_block) {
+            if (ec == asio::error::would_block) {
+                std::this_thread::sleep_for(5ms);
+            } else if (ec) {
                 return true;
             }
-            std::this_thread::sleep_for(5ms);
         }
         return false;
     }
