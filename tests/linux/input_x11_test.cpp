@@ -3,7 +3,9 @@
 #include "windows_input.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,8 @@
 
 namespace qhr {
 namespace {
+
+using namespace std::chrono_literals;
 
 // One screen for the whole program: the injection keeps its connection.
 class XInput : public ::testing::Test {
@@ -155,6 +159,37 @@ TEST_F(XInput, UnicodeUnitsArriveAsTheirSymbols) {
         EXPECT_EQ(input_counters().taken, before.taken + 2 * c.units.size());
         EXPECT_EQ(input_counters().refused, before.refused);
     }
+}
+
+// The whole key map as the server gives it now.
+std::vector<KeySym> key_map(Display* d) {
+    int low = 0, high = 0, per = 0;
+    XDisplayKeycodes(d, &low, &high);
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(low), high - low + 1, &per);
+    std::vector<KeySym> out(map, map + (high - low + 1) * per);
+    XFree(map);
+    return out;
+}
+
+// The spare key takes each character's symbol for as long as a client may
+// need to read it, then gets its own back.
+TEST_F(XInput, UnicodeLeavesTheKeyMapAsItWas) {
+    arrived();
+    std::this_thread::sleep_for(1500ms); // what earlier tests typed has settled
+    const std::vector<KeySym> before = key_map(d);
+    for (std::uint16_t unit : {0x00E9, 0x20AC, 0x00E9}) {
+        send_unicode(unit, true);
+        send_unicode(unit, false);
+    }
+    auto got = arrived();
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(symbol_of(got[4]), XK_eacute);
+    EXPECT_NE(key_map(d), before);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (key_map(d) != before && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(key_map(d), before);
 }
 
 TEST_F(XInput, KeysWithoutAnXCounterpartAreRefused) {
