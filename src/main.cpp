@@ -1,5 +1,7 @@
 #include "main.hpp"
 
+#include <atomic>
+
 #include "modes.hpp"
 #include "windows_pipes.hpp"
 
@@ -51,7 +53,9 @@ Result<std::uint16_t> parse_port(const OsString* word) {
 
 namespace {
 
-Result<void> as_result(Error error) { return std::unexpected<Error>(std::move(error)); }
+Result<void> as_result(Error error) {
+    return std::unexpected<Error>(std::move(error));
+}
 
 Result<void> dispatch_service(std::span<const OsString> rest, const Modes& modes) {
     std::optional<std::uint16_t> attended;
@@ -115,9 +119,20 @@ Result<void> run_main() {
     return dispatch(words, Modes::program());
 }
 
+namespace {
+std::atomic<bool> ending{false};
+} // namespace
+
+bool process_ending() {
+    return ending.load();
+}
+
 int program_entry() {
     use_binary_std_streams();
     Result<void> result = run_main();
+    // The mode's pipes are closed by now, so its helper may be ending too:
+    // the exit code is this result's, not the helper watcher's.
+    ending.store(true);
     if (result) {
         return 0;
     }

@@ -50,4 +50,7 @@ Result<void> run_main();
 // Runs run_main and turns its result into the report and the exit code.
 int program_entry();
 
+// Whether run_main has returned and the process is ending with its result.
+bool process_ending();
+
 } // namespace qhr

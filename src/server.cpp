@@ -22,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/os_string.hpp"
+#include "windows_peer.hpp"
 
 namespace qhr {
 
@@ -190,6 +191,11 @@ std::unique_ptr<rdp::Server> build_server(std::uint16_t port, const TlsConfig& t
 std::optional<std::string> admit_all(const asio::ip::tcp::endpoint&,
                                      const asio::ip::tcp::endpoint&) {
     return std::nullopt;
+}
+
+std::optional<std::string> service_peer_check(const asio::ip::tcp::endpoint& peer,
+                                              const asio::ip::tcp::endpoint& local) {
+    return peer_refusal_reason(peer, local);
 }
 
 std::optional<std::string> RefusalLog::note_refusal(std::string_view reason,

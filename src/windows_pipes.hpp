@@ -148,6 +148,19 @@ Result<StartedProcess> create_helper_process(const ConsoleUser& user, std::strin
 // when it cannot be read.
 std::uint32_t wait_exit_code(const OsHandle& process);
 
+// ---- the running program ---------------------------------------------------
+
+// The path of this program's own file, or the system's error.
+Result<std::string> own_program_path();
+
+// The variable's value, none when it is unset or its value is not valid text.
+std::optional<std::string> environment_variable(std::string_view name);
+
+// Ends the whole process with the code at once: no other thread is waited for
+// and no clean-up of the program's runs; what was written on standard error
+// stays written.
+[[noreturn]] void end_process_now(std::uint32_t code);
+
 // ---- pipes -------------------------------------------------------------------
 
 inline constexpr std::string_view PIPE_SDDL = "D:P(A;;GA;;;SY)(A;;GRGW;;;{})";

@@ -369,6 +369,39 @@ std::uint32_t wait_exit_code(const OsHandle& process) {
     return 128u + static_cast<std::uint32_t>(info.si_status);
 }
 
+// ---- the running program ---------------------------------------------------------
+
+Result<std::string> own_program_path() {
+    std::string path(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (n < 0) {
+            return fail(Error::last_os());
+        }
+        if (static_cast<std::size_t>(n) < path.size()) {
+            path.resize(static_cast<std::size_t>(n));
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+std::optional<std::string> environment_variable(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    std::string_view bytes(value);
+    if (display_text(bytes) != bytes) {
+        return std::nullopt;
+    }
+    return std::string(bytes);
+}
+
+void end_process_now(std::uint32_t code) {
+    ::_exit(static_cast<int>(code));
+}
+
 // ---- pipes -----------------------------------------------------------------------
 
 std::string pipe_name_prefix() {

@@ -295,6 +295,55 @@ std::uint32_t wait_exit_code(const OsHandle& process) {
     return code;
 }
 
+// ---- the running program ---------------------------------------------------------
+
+Result<std::string> own_program_path() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) {
+            return fail(Error::last_os());
+        }
+        // A path cut to fit the buffer comes back filling it.
+        if (n < path.size()) {
+            path.resize(n);
+            return display_text(path);
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+std::optional<std::string> environment_variable(std::string_view name) {
+    auto wide = wide_name(name);
+    if (!wide) {
+        return std::nullopt;
+    }
+    std::wstring value(64, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        DWORD n =
+            GetEnvironmentVariableW(wide->c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+            return std::nullopt;
+        }
+        if (n < value.size()) {
+            value.resize(n);
+            break;
+        }
+        value.resize(n);
+    }
+    // Text only when it comes back unchanged through UTF-8.
+    std::string text = display_text(value);
+    if (os_string(text) != value) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+void end_process_now(std::uint32_t code) {
+    ExitProcess(code);
+}
+
 // ---- pipes -----------------------------------------------------------------------
 
 std::string pipe_name_prefix() {
