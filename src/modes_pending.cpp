@@ -8,6 +8,5 @@ Error not_built() { return Error("this mode is not built yet"); }
 } // namespace
 
 Error run_supervisor(std::span<const OsString>) { return not_built(); }
-Result<void> run_windows_service(std::span<const OsString>) { return std::unexpected(not_built()); }
 
 } // namespace qhr
