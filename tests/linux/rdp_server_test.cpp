@@ -5,6 +5,7 @@
 
 #include <asio/ssl.hpp>
 
+#include "linux/host_run.hpp"
 #include "linux/rdp_harness.hpp"
 
 namespace {
@@ -397,6 +398,62 @@ TEST(RdpServer, EventsXfreerdpDoesNotSendArriveInOrder) {
         return got.size() >= expected.size();
     });
     EXPECT_EQ(got, expected);
+}
+
+// The whole key map of a display as its server gives it now.
+std::vector<KeySym> key_map(Display* d) {
+    int low = 0, high = 0, per = 0;
+    XDisplayKeycodes(d, &low, &high);
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(low), high - low + 1, &per);
+    std::vector<KeySym> out(map, map + (high - low + 1) * per);
+    XFree(map);
+    return out;
+}
+
+// A Unicode key from the viewer, through the direct-mode input handler into
+// an X display: a client there reads its symbol, and afterwards the display's
+// key map is what it was.
+TEST(RdpServer, AUnicodeKeyArrivesOnTheDisplayAndLeavesItsKeyMap) {
+    qhr::test::Xvfb screen("320x240x24"); // the injection's DISPLAY
+    ASSERT_TRUE(screen.ok());
+    Display* d = XOpenDisplay(screen.display().c_str());
+    ASSERT_NE(d, nullptr);
+    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 320, 240, 0, 0, 0);
+    XSelectInput(d, window, KeyPressMask | StructureNotifyMask);
+    XMapWindow(d, window);
+    XEvent e;
+    do {
+        XNextEvent(d, &e);
+    } while (e.type != MapNotify);
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    const std::vector<KeySym> before = key_map(d);
+
+    TestServer server(320, 240, std::make_unique<qhr::DirectInput>(320, 240, 320, 240));
+    ScriptedViewer viewer(server.port);
+    viewer.sign_in(u"tester", u"s3cret pass");
+    viewer.finish();
+    viewer.send(hex("08 08 80 e9 00 81 e9 00")); // é down and up, on the fast path
+
+    // Read as a client reads keys: the key map fetched when the key is looked up.
+    KeySym typed = NoSymbol;
+    EXPECT_TRUE(qhr::test::eventually(
+        [&] {
+            while (typed == NoSymbol && XPending(d) > 0) {
+                XNextEvent(d, &e);
+                if (e.type == MappingNotify) {
+                    XRefreshKeyboardMapping(&e.xmapping);
+                } else if (e.type == KeyPress) {
+                    typed = XLookupKeysym(&e.xkey, 0);
+                }
+            }
+            return typed != NoSymbol;
+        },
+        20s));
+    EXPECT_EQ(typed, XK_eacute);
+    EXPECT_TRUE(qhr::test::eventually([&] { return key_map(d) == before; }, 10s))
+        << "the spare key kept the symbol";
+    XCloseDisplay(d);
 }
 
 TEST(RdpServer, TheViewersEndAndABrokenPdu) {
