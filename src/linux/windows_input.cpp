@@ -131,6 +131,9 @@ constexpr auto SPARE_KEY_HOLD = std::chrono::seconds(1);
 
 using Clock = std::chrono::steady_clock;
 
+class Injector;
+Injector& injector();
+
 // The injection connection: opened on first use, shared by the threads that
 // inject, one at a time. When its X server goes away it is closed, and the
 // next event opens it again.
@@ -241,8 +244,19 @@ public:
                 std::abort();
             }
             restorer_started_ = true;
+            // A process that ends sooner puts them back on its way out.
+            std::atexit([] { injector().restore_at_exit(); });
         }
         restore_wake_.notify_one();
+    }
+
+    // Done at once at the process's exit, unless another thread holds the
+    // connection then.
+    void restore_at_exit() {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (lock.owns_lock() && restore_at_) {
+            put_spare_back();
+        }
     }
 
     // Holds the first half of a surrogate pair until the second comes.
@@ -293,21 +307,24 @@ private:
                 restore_wake_.wait_until(lock, at);
                 continue;
             }
-            restore_at_.reset();
-            if (display_ && spare_ && own_symbols_ && !own_symbols_->empty()) {
-                XChangeKeyboardMapping(display_.get(), *spare_,
-                                       static_cast<int>(own_symbols_->size()), own_symbols_->data(),
-                                       1);
-                XSync(display_.get(), False);
-                x11::take_error();
-                if (x11::broken(display_)) {
-                    disconnect();
-                    continue;
-                }
-            }
-            own_symbols_.reset();
-            bound_symbol_ = NoSymbol;
+            put_spare_back();
         }
+    }
+
+    void put_spare_back() {
+        restore_at_.reset();
+        if (display_ && spare_ && own_symbols_ && !own_symbols_->empty()) {
+            XChangeKeyboardMapping(display_.get(), *spare_, static_cast<int>(own_symbols_->size()),
+                                   own_symbols_->data(), 1);
+            XSync(display_.get(), False);
+            x11::take_error();
+            if (x11::broken(display_)) {
+                disconnect();
+                return;
+            }
+        }
+        own_symbols_.reset();
+        bound_symbol_ = NoSymbol;
     }
 
     std::mutex mutex_;

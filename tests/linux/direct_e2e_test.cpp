@@ -498,12 +498,16 @@ TEST(DirectEndToEnd, TheScreenGoingAwayEndsTheViewerNotTheHost) {
     ASSERT_TRUE(eventually(
         [&] { return screen_difference(served.display(), viewer_screen.name, host.dir) == 0; },
         60s));
-    // The viewer's pointer keeps the injection's connection in use too.
+    // The injection's connection is open too: the viewer's pointer moved.
     run(viewer_screen.name, "xdotool mousemove 200 100");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return pointer_on(served.display()) == std::pair{200, 100};
+        },
+        20s));
 
     std::size_t before = host.line_count();
     served.end();
-    run(viewer_screen.name, "xdotool mousemove 210 110");
     EXPECT_EQ(host.next_end(before),
               "quorssh-host-rdp: a connection ended: the display's updates have ended");
 

@@ -17,6 +17,8 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include "linux/key_map.hpp"
+
 namespace qhr {
 namespace {
 
@@ -161,22 +163,12 @@ TEST_F(XInput, UnicodeUnitsArriveAsTheirSymbols) {
     }
 }
 
-// The whole key map as the server gives it now.
-std::vector<KeySym> key_map(Display* d) {
-    int low = 0, high = 0, per = 0;
-    XDisplayKeycodes(d, &low, &high);
-    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(low), high - low + 1, &per);
-    std::vector<KeySym> out(map, map + (high - low + 1) * per);
-    XFree(map);
-    return out;
-}
-
 // The spare key takes each character's symbol for as long as a client may
 // need to read it, then gets its own back.
 TEST_F(XInput, UnicodeLeavesTheKeyMapAsItWas) {
     arrived();
     std::this_thread::sleep_for(1500ms); // what earlier tests typed has settled
-    const std::vector<KeySym> before = key_map(d);
+    const std::vector<KeySym> before = test::key_map(d);
     for (std::uint16_t unit : {0x00E9, 0x20AC, 0x00E9}) {
         send_unicode(unit, true);
         send_unicode(unit, false);
@@ -184,12 +176,12 @@ TEST_F(XInput, UnicodeLeavesTheKeyMapAsItWas) {
     auto got = arrived();
     ASSERT_EQ(got.size(), 6u);
     EXPECT_EQ(symbol_of(got[4]), XK_eacute);
-    EXPECT_NE(key_map(d), before);
+    EXPECT_NE(test::key_map(d), before);
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (key_map(d) != before && std::chrono::steady_clock::now() < until) {
+    while (test::key_map(d) != before && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(key_map(d), before);
+    EXPECT_EQ(test::key_map(d), before);
 }
 
 TEST_F(XInput, KeysWithoutAnXCounterpartAreRefused) {

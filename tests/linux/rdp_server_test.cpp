@@ -6,6 +6,7 @@
 #include <asio/ssl.hpp>
 
 #include "linux/host_run.hpp"
+#include "linux/key_map.hpp"
 #include "linux/rdp_harness.hpp"
 
 namespace {
@@ -400,16 +401,6 @@ TEST(RdpServer, EventsXfreerdpDoesNotSendArriveInOrder) {
     EXPECT_EQ(got, expected);
 }
 
-// The whole key map of a display as its server gives it now.
-std::vector<KeySym> key_map(Display* d) {
-    int low = 0, high = 0, per = 0;
-    XDisplayKeycodes(d, &low, &high);
-    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(low), high - low + 1, &per);
-    std::vector<KeySym> out(map, map + (high - low + 1) * per);
-    XFree(map);
-    return out;
-}
-
 // A Unicode key from the viewer, through the direct-mode input handler into
 // an X display: a client there reads its symbol, and afterwards the display's
 // key map is what it was.
@@ -427,7 +418,7 @@ TEST(RdpServer, AUnicodeKeyArrivesOnTheDisplayAndLeavesItsKeyMap) {
     } while (e.type != MapNotify);
     XSetInputFocus(d, window, RevertToParent, CurrentTime);
     XSync(d, False);
-    const std::vector<KeySym> before = key_map(d);
+    const std::vector<KeySym> before = qhr::test::key_map(d);
 
     TestServer server(320, 240, std::make_unique<qhr::DirectInput>(320, 240, 320, 240));
     ScriptedViewer viewer(server.port);
@@ -451,7 +442,7 @@ TEST(RdpServer, AUnicodeKeyArrivesOnTheDisplayAndLeavesItsKeyMap) {
         },
         20s));
     EXPECT_EQ(typed, XK_eacute);
-    EXPECT_TRUE(qhr::test::eventually([&] { return key_map(d) == before; }, 10s))
+    EXPECT_TRUE(qhr::test::eventually([&] { return qhr::test::key_map(d) == before; }, 10s))
         << "the spare key kept the symbol";
     XCloseDisplay(d);
 }

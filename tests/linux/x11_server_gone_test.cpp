@@ -51,12 +51,17 @@ std::optional<std::pair<int, int>> pointer() {
 }
 
 TEST(X11ServerGone, InjectionCountsRefusalsAndTakesTheNextServer) {
+    test::Xvfb next("320x200x24", false);
+    ASSERT_TRUE(next.ok());
     {
         test::Xvfb first("320x200x24");
         ASSERT_TRUE(first.ok());
         send_mouse_move(320, 200, 10, 20);
         EXPECT_EQ(input_counters().taken, 1u);
         EXPECT_EQ(pointer(), std::pair(10, 20));
+        // No display to open again: the number may go to another server at
+        // once (tests run side by side).
+        unsetenv("DISPLAY");
         first.end();
         // The first event finds the connection broken, the next no server.
         send_mouse_move(320, 200, 30, 40);
@@ -67,8 +72,7 @@ TEST(X11ServerGone, InjectionCountsRefusalsAndTakesTheNextServer) {
         EXPECT_EQ(gone.refused, 4u);
         EXPECT_EQ(gone.last_error, static_cast<std::uint32_t>(ENOTCONN));
     }
-    test::Xvfb next("320x200x24");
-    ASSERT_TRUE(next.ok());
+    setenv("DISPLAY", next.display().c_str(), 1);
     send_mouse_move(320, 200, 50, 60);
     EXPECT_EQ(input_counters().taken, 2u);
     EXPECT_EQ(pointer(), std::pair(50, 60));
