@@ -13,7 +13,7 @@
 #include "linux/xvfb.hpp"
 
 // Last: Xlib's macros clash with GoogleTest's names.
-#include "linux/key_map.hpp"
+#include "linux/x_client.hpp"
 
 namespace qhr {
 namespace {

@@ -17,7 +17,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
-#include "linux/key_map.hpp"
+#include "linux/x_client.hpp"
 
 namespace qhr {
 namespace {
@@ -33,18 +33,8 @@ protected:
             return;
         }
         d = XOpenDisplay(nullptr);
-        Window root = DefaultRootWindow(d);
-        window = XCreateSimpleWindow(d, root, 0, 0, 640, 480, 0, 0, 0);
-        XSelectInput(d, window,
-                     KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                         StructureNotifyMask);
-        XMapWindow(d, window);
-        XEvent e;
-        do {
-            XNextEvent(d, &e);
-        } while (e.type != MapNotify);
-        XSetInputFocus(d, window, RevertToParent, CurrentTime);
-        XSync(d, False);
+        window = test::focused_window(
+            d, 640, 480, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask);
     }
     static void TearDownTestSuite() {
         if (d != nullptr) {

@@ -6,8 +6,8 @@
 #include <asio/ssl.hpp>
 
 #include "linux/host_run.hpp"
-#include "linux/key_map.hpp"
 #include "linux/rdp_harness.hpp"
+#include "linux/x_client.hpp"
 
 namespace {
 
@@ -409,15 +409,7 @@ TEST(RdpServer, AUnicodeKeyArrivesOnTheDisplayAndLeavesItsKeyMap) {
     ASSERT_TRUE(screen.ok());
     Display* d = XOpenDisplay(screen.display().c_str());
     ASSERT_NE(d, nullptr);
-    const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 320, 240, 0, 0, 0);
-    XSelectInput(d, window, KeyPressMask | StructureNotifyMask);
-    XMapWindow(d, window);
-    XEvent e;
-    do {
-        XNextEvent(d, &e);
-    } while (e.type != MapNotify);
-    XSetInputFocus(d, window, RevertToParent, CurrentTime);
-    XSync(d, False);
+    qhr::test::focused_window(d, 320, 240, KeyPressMask);
     const std::vector<KeySym> before = qhr::test::key_map(d);
 
     TestServer server(320, 240, std::make_unique<qhr::DirectInput>(320, 240, 320, 240));
@@ -428,6 +420,7 @@ TEST(RdpServer, AUnicodeKeyArrivesOnTheDisplayAndLeavesItsKeyMap) {
 
     // Read as a client reads keys: the key map fetched when the key is looked up.
     KeySym typed = NoSymbol;
+    XEvent e;
     EXPECT_TRUE(qhr::test::eventually(
         [&] {
             while (typed == NoSymbol && XPending(d) > 0) {
