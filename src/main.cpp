@@ -127,12 +127,16 @@ bool process_ending() {
     return ending.load();
 }
 
+void mark_process_ending() {
+    ending.store(true);
+}
+
 int program_entry() {
     use_binary_std_streams();
     Result<void> result = run_main();
     // The mode's pipes are closed by now, so its helper may be ending too:
     // the exit code is this result's, not the helper watcher's.
-    ending.store(true);
+    mark_process_ending();
     if (result) {
         return 0;
     }

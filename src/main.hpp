@@ -50,7 +50,22 @@ Result<void> run_main();
 // Runs run_main and turns its result into the report and the exit code.
 int program_entry();
 
-// Whether run_main has returned and the process is ending with its result.
+// Whether the process is ending with the mode's own result: from then on a
+// helper that ends because the mode closes its pipes does not set the exit code.
 bool process_ending();
+// Marks the process as ending so, before a mode lets go of its helper's pipes.
+void mark_process_ending();
+// A mode's failure once its helper runs: marked before the pipes close, so
+// that the report, not the helper's end, is what the process ends with.
+inline Error ending_with(Error error) {
+    mark_process_ending();
+    return error;
+}
+template <class T> Result<T> ending_on_error(Result<T> result) {
+    if (!result) {
+        mark_process_ending();
+    }
+    return result;
+}
 
 } // namespace qhr

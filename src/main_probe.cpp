@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "link.hpp"
+#include "main.hpp"
 #include "modes.hpp"
 
 namespace qhr {
@@ -46,9 +47,9 @@ Result<void> run_probe(std::uint16_t x, std::uint16_t y, const std::optional<OsS
     std::uint32_t unchanged = 0;
     while (std::chrono::steady_clock::now() < deadline) {
         std::optional<FrameMessage> message =
-            QHR_TRY(read_frame_message(*helper.frames.pipe, screen));
+            QHR_TRY(ending_on_error(read_frame_message(*helper.frames.pipe, screen)));
         if (!message) {
-            return fail("the helper is gone");
+            return std::unexpected(ending_with(Error("the helper is gone")));
         }
         if (std::holds_alternative<NoChange>(*message)) {
             ++unchanged;
@@ -84,6 +85,8 @@ Result<void> run_probe(std::uint16_t x, std::uint16_t y, const std::optional<OsS
     probe_line(fmt::format("the pointer sent to {},{}", x, y));
     std::this_thread::sleep_for(PROBE_LAST_WAIT);
     probe_line("done");
+    // The helper ends once its pipes close; the probe's result is what counts.
+    mark_process_ending();
     return {};
 }
 

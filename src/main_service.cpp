@@ -104,8 +104,11 @@ Result<HelperProcess> start_helper(bool attended, const std::optional<std::strin
         [process = std::move(helper.handle)]() mutable { watch_helper_exit(std::move(process)); });
     spawn_detached([session = user.session] { watch_console_session(session); });
 
+    // From here a failure closes pipes that the helper may hold, and it ends:
+    // the start-up's error is what the process ends with.
     auto take = [&](Pipe pipe) {
-        return accept_helper_client(std::move(pipe), helper.process_id, true, user.session);
+        return ending_on_error(
+            accept_helper_client(std::move(pipe), helper.process_id, true, user.session));
     };
     Pipe frames = QHR_TRY(take(std::move(pipes.frames)));
     Pipe input = QHR_TRY(take(std::move(pipes.input)));
@@ -118,7 +121,8 @@ Result<HelperProcess> start_helper(bool attended, const std::optional<std::strin
         question_pipes = QuestionPipes{std::make_unique<Pipe>(std::move(ask)),
                                        std::make_unique<Pipe>(std::move(answer))};
     }
-    FramesLink link = QHR_TRY(wait_for_hello(std::make_unique<Pipe>(std::move(frames))));
+    FramesLink link =
+        QHR_TRY(ending_on_error(wait_for_hello(std::make_unique<Pipe>(std::move(frames)))));
     return HelperProcess{InputWriter{std::make_unique<Pipe>(std::move(input))}, std::move(link),
                          std::move(question_pipes)};
 }
@@ -140,7 +144,7 @@ Error run_service(std::uint16_t port, const std::optional<std::filesystem::path>
 
     Result<TlsConfig> tls = make_tls_config();
     if (!tls) {
-        return std::move(tls.error());
+        return ending_with(std::move(tls.error()));
     }
 
     // The listener belongs to the runtime from the start; its workers come
@@ -150,7 +154,7 @@ Error run_service(std::uint16_t port, const std::optional<std::filesystem::path>
         bind_listener(runtime.executor(), port,
                       CredentialFileConfig{tls->fingerprint, credential_file, attended_seconds});
     if (!bound) {
-        return std::move(bound.error());
+        return ending_with(std::move(bound.error()));
     }
     std::shared_ptr<ServiceSignIn> sign_in = bound->sign_in;
 
@@ -163,8 +167,9 @@ Error run_service(std::uint16_t port, const std::optional<std::filesystem::path>
                              "certificate SHA-256 {}\n",
                              width, height, port, attended_seconds ? ", attended" : "",
                              tls->fingerprint));
-    return serve_on_runtime(runtime, nullptr, service_peer_check, std::move(bound->listener),
-                            *server, sign_in->accepted_sign_ins);
+    return ending_with(serve_on_runtime(runtime, nullptr, service_peer_check,
+                                        std::move(bound->listener), *server,
+                                        sign_in->accepted_sign_ins));
 }
 
 } // namespace qhr
