@@ -492,6 +492,16 @@ void run_pump(SourceState& state, UpdateSender& sender, std::atomic<bool>& ended
     }
 }
 
+// A pump's thread: a fault that escapes the pump (a picture too big to
+// allocate, say) ends that pump alone, not the process. Its lock was marked
+// poisoned on the way out, so the next stream's pump takes the source as it is.
+void pump_thread(std::shared_ptr<SourceState> state, UpdateSender sender, EndedFlag ended) {
+    try {
+        pump_frames(std::move(state), std::move(sender), std::move(ended));
+    } catch (...) {
+    }
+}
+
 [[noreturn]] void no_thread(const std::system_error& e) {
     std::fputs(fmt::format("failed to spawn thread: {}\n", e.what()).c_str(), stderr);
     std::abort();
@@ -504,7 +514,7 @@ Result<std::unique_ptr<rdp::DisplayUpdates>> start_stream(const std::shared_ptr<
     }
     DisplayChannel channel = display_channel(DISPLAY_CHANNEL_CAPACITY);
     try {
-        std::thread(pump_frames, state, std::move(channel.sender), ended).detach();
+        std::thread(pump_thread, state, std::move(channel.sender), ended).detach();
     } catch (const std::system_error& e) {
         no_thread(e);
     }

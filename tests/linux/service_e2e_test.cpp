@@ -21,6 +21,7 @@
 
 #include "linux/host_run.hpp"
 #include "linux/rdp_harness.hpp"
+#include "linux/x_windows.hpp"
 
 namespace {
 
@@ -102,10 +103,13 @@ struct CredentialFile {
     std::string fingerprint;
     std::string secret;
 };
-std::optional<CredentialFile> read_credentials(const fs::path& path) {
-    static const std::regex form(
+// The file's line, ending with its attended part as given.
+std::optional<CredentialFile>
+read_credentials(const fs::path& path, const std::string& attended = R"("attended": false)") {
+    const std::regex form(
         R"re(\{"quorsshHostRdp": 1, "port": (\d+), "certificateSha256": "([0-9a-f]{64})", )re"
-        R"re("secret": "([0-9a-f]{64})", "attended": false\}\n)re");
+        R"re("secret": "([0-9a-f]{64})", )re" +
+        attended + R"re(\}\n)re");
     std::smatch m;
     const std::string text = read_file(path);
     if (!std::regex_match(text, m, form)) {
@@ -356,6 +360,118 @@ TEST_F(ServiceEndToEnd, AnUnwritableCredentialFile) {
         60s));
 }
 
+// Attended: each sign-in whose secret is right is put to the person at the
+// served screen, who answers with the pointer or the keyboard there.
+TEST_F(ServiceEndToEnd, AttendedTheBoxLetsInTheMarkStopsANoRefusesAndBlocks) {
+    const fs::path file = dir_ / "credentials.json";
+    HostRun& host = start({"service", "0", file.string(), "attended", "30"});
+    ASSERT_TRUE(host.wait_prefix("quorssh-host-rdp: serving "))
+        << fmt::format("{}", fmt::join(host.lines(), "\n"));
+    auto lines = host.lines();
+    ASSERT_EQ(lines.size(), 4u) << fmt::format("{}", fmt::join(lines, "\n"));
+    std::smatch helper;
+    ASSERT_TRUE(std::regex_match(lines[0], helper, HELPER_LINE)) << lines[0];
+    EXPECT_EQ(lines[1], "quorssh-host-rdp: both pipes taken from the helper");
+    EXPECT_EQ(lines[2], "quorssh-host-rdp: attended: the question's pipes taken from the helper");
+    EXPECT_TRUE(std::regex_match(
+        lines[3], std::regex(fmt::format(R"(quorssh-host-rdp: serving the helper's {}x{} on )"
+                                         R"(127\.0\.0\.1:0, attended, certificate SHA-256 )"
+                                         R"([0-9a-f]{{64}})",
+                                         W, H))))
+        << lines[3];
+    const pid_t helper_process = std::stoi(helper[1]);
+    const std::string attended = R"("attended": true, "askSeconds": 30)";
+    auto first = read_credentials(file, attended);
+    ASSERT_TRUE(first) << read_file(file);
+
+    XWindows served(served_->display());
+    ASSERT_TRUE(served.ok());
+    const std::string mark_text =
+        "QuorSSH Host: this screen is being viewed and controlled through SSH. Click here to stop.";
+    run_on(served_->display(), "xsetroot -mod 5 3 -fg '#805020' -bg '#20a0c0'");
+    auto click = [&](const Place& p) {
+        run_on(served_->display(), fmt::format("xdotool mousemove {} {} click 1", p.x + p.width / 2,
+                                               p.y + p.height / 2));
+    };
+
+    // Yes after the grace: the viewer sees the screen, mark and all.
+    XScreen viewer_screen;
+    std::size_t before = host.line_count();
+    Child viewer = pinned_viewer(viewer_screen, first->port, first->secret, first->fingerprint);
+    const Window box = served.wait_for("QuorSSH Host", 60s);
+    ASSERT_NE(box, 0u);
+    const auto box_seen = Clock::now();
+    EXPECT_NE(
+        served.find(
+            "Someone signed in to this computer through SSH, as an administrator, asks to see "
+            "and control this screen with QuorSSH.\n\nAllow it? Only a click on Yes allows "
+            "it.\n\nNo is chosen if this is not answered within 30 seconds."),
+        0u);
+    std::this_thread::sleep_until(box_seen + 1600ms);
+    click(served.place(served.find("Yes")));
+    const Window mark = served.wait_for(mark_text, 10s);
+    ASSERT_NE(mark, 0u);
+    EXPECT_EQ(served.place(mark), (Place{0, 0, 660, 30}));
+    EXPECT_TRUE(served.gone_within("QuorSSH Host"));
+    EXPECT_TRUE(eventually(
+        [&] { return screen_difference(served_->display(), viewer_screen.name, W, H, dir_) == 0; },
+        60s));
+
+    // One click on the mark throws the viewer out.
+    // Timed from before the click: xdotool's own start counts against it.
+    const auto clicked = Clock::now();
+    click(served.place(mark));
+    ASSERT_TRUE(host.wait_line(
+        [](const std::string& l) {
+            return l == "quorssh-host-rdp: the person at the screen stopped the viewer: its "
+                        "connection was closed";
+        },
+        10s, before));
+    EXPECT_LE(Clock::now() - clicked, 500ms);
+    EXPECT_TRUE(served.gone_within(mark_text));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto log = helper_log_lines(helper_process);
+            return std::find(log.begin(), log.end(),
+                             "the person clicked the mark: the viewer is stopped") != log.end();
+        },
+        10s));
+    viewer.stop();
+
+    // No: the viewer is refused, the secret used up all the same.
+    auto second = read_credentials(file, attended);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->secret, first->secret);
+    before = host.line_count();
+    Child refused = pinned_viewer(viewer_screen, second->port, second->secret, second->fingerprint);
+    ASSERT_NE(served.wait_for("QuorSSH Host", 60s), 0u);
+    // The keyboard chooses No, never Yes.
+    run_on(served_->display(), "xdotool key y Return space n");
+    const auto rejected = [](const std::string& l) {
+        return l == "quorssh-host-rdp: a connection ended: credential validation rejected";
+    };
+    EXPECT_TRUE(host.wait_line(rejected, 30s, before));
+    refused.stop();
+
+    // Within 30 s of the No, a sign-in is refused without a box.
+    auto third = read_credentials(file, attended);
+    ASSERT_TRUE(third);
+    EXPECT_NE(third->secret, second->secret);
+    before = host.line_count();
+    Child blocked = pinned_viewer(viewer_screen, third->port, third->secret, third->fingerprint);
+    EXPECT_TRUE(host.wait_line(rejected, 30s, before));
+    EXPECT_EQ(served.find("QuorSSH Host"), 0u);
+    blocked.stop();
+    const auto log = helper_log_lines(helper_process);
+    const std::vector<std::string> questions(
+        std::find(log.begin(), log.end(), "the person allowed a viewer"), log.end());
+    EXPECT_EQ(questions, (std::vector<std::string>{
+                             "the person allowed a viewer",
+                             "the person clicked the mark: the viewer is stopped",
+                             "the person refused a viewer",
+                             "a viewer was refused without a question: too soon after a No"}));
+}
+
 // Connects to every pipe of the service as it appears, before the helper can.
 class PipeSnatcher {
 public:
@@ -462,13 +578,22 @@ TEST_F(ServiceEndToEnd, ProbeReportsTheHelpersPicturesAndMovesThePointer) {
             << lines[4];
         EXPECT_EQ(lines[5], "probe: the pointer sent to 123,234");
         EXPECT_EQ(lines[6], "probe: done");
-        EXPECT_EQ(pointer_on(served_->display()), (std::pair{123, 234}));
+        // The helper may inject it a little after the probe's half second.
+        EXPECT_TRUE(eventually(
+            [&] {
+                return pointer_on(served_->display()) == std::pair{123, 234};
+            },
+            10s));
     }
     {
         HostRun& host = start({"probe", "50", "60", "00000000-0000-0000-C000-000000000046"});
         const pid_t helper_process = helper_pid();
         EXPECT_EQ(host.exit_code(30s), 0);
-        EXPECT_EQ(pointer_on(served_->display()), (std::pair{50, 60}));
+        EXPECT_TRUE(eventually(
+            [&] {
+                return pointer_on(served_->display()) == std::pair{50, 60};
+            },
+            10s));
         EXPECT_TRUE(eventually([&] { return !helper_log_lines(helper_process).empty(); }, 10s));
         EXPECT_EQ(helper_log_lines(helper_process).at(0),
                   "COM, asked for the class 00000000-0000-0000-C000-000000000046: 0x80040154");
