@@ -520,8 +520,17 @@ TEST(RdpServer, CancellationInTheSessionDropsTheDisplayStream) {
     auto result = server.next_result(5s);
     ASSERT_TRUE(result);
     EXPECT_FALSE(*result);
-    std::lock_guard g(server.display_log->lock);
-    EXPECT_EQ(server.display_log->streams_dropped, 1);
+    // The stream's last wait ends on its own task, so the stream may go just
+    // after the connection's result.
+    auto dropped = [&] {
+        std::lock_guard g(server.display_log->lock);
+        return server.display_log->streams_dropped;
+    };
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (dropped() == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(dropped(), 1);
 }
 
 } // namespace

@@ -11,7 +11,9 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -40,6 +42,10 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
+// The log outlives test runs and process ids come round again: only lines
+// written since this test program started are looked at.
+const long long TESTS_STARTED = static_cast<long long>(std::time(nullptr));
+
 // The texts of the helper log's lines that process `pid` wrote, in order.
 std::vector<std::string> helper_log_lines(pid_t pid, const fs::path& log = HELPER_LOG) {
     std::vector<std::string> texts;
@@ -48,7 +54,12 @@ std::vector<std::string> helper_log_lines(pid_t pid, const fs::path& log = HELPE
     std::string line;
     while (std::getline(in, line)) {
         std::size_t at = line.find(' ');
-        if (at != std::string::npos && line.compare(at, mark.size(), mark) == 0) {
+        if (at == std::string::npos || line.compare(at, mark.size(), mark) != 0) {
+            continue;
+        }
+        long long seconds = 0;
+        auto [rest, ec] = std::from_chars(line.data(), line.data() + at, seconds);
+        if (ec == std::errc{} && seconds >= TESTS_STARTED) {
             texts.push_back(line.substr(at + mark.size()));
         }
     }
