@@ -9,16 +9,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "base/thread.hpp"
 #include "linux/x11.hpp"
 #include "windows_input_records.hpp"
 
@@ -237,12 +233,7 @@ public:
         }
         restore_at_ = Clock::now() + SPARE_KEY_HOLD;
         if (!restorer_started_) {
-            try {
-                std::thread([this] { restorer(); }).detach();
-            } catch (const std::system_error& e) {
-                std::fputs(fmt::format("failed to spawn thread: {}\n", e.what()).c_str(), stderr);
-                std::abort();
-            }
+            spawn_thread([this] { restorer(); }).detach();
             restorer_started_ = true;
             // A process that ends sooner puts them back on its way out.
             std::atexit([] { injector().restore_at_exit(); });
