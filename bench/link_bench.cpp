@@ -83,9 +83,11 @@ void BM_PictureThroughLink(benchmark::State& state) {
         }
     });
     const LinkScreen screen{WIDTH, HEIGHT};
+    // Kept between pictures, as the frame pump keeps it.
+    std::vector<std::uint8_t> buffer;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto m = read_frame_message(*pair.reader, screen);
+        auto m = read_frame_message(*pair.reader, screen, buffer);
         if (!m || !*m) {
             std::abort();
         }

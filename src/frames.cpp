@@ -24,6 +24,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/thread.hpp"
+
 namespace qhr {
 
 namespace {
@@ -430,14 +432,16 @@ private:
 };
 
 // One read of the source: an error, nothing new, or parts to paste and send.
-Result<std::optional<std::vector<Part>>> read_source(SourceState::Source& source) {
+// `buffer` is the pump's, for the frames pipe's message bodies.
+Result<std::optional<std::vector<Part>>> read_source(SourceState::Source& source,
+                                                     std::vector<std::uint8_t>& buffer) {
     if (auto* capture = std::get_if<std::unique_ptr<CaptureSource>>(&source)) {
         return capture_parts(**capture, LOCAL_CAPTURE_WAIT);
     }
     FramesLink& link = std::get<FramesLink>(source);
     // With the screen given, a second Hello is an error of the reader.
     std::optional<FrameMessage> message =
-        QHR_TRY(read_frame_message(*link.pipe, LinkScreen{link.width, link.height}));
+        QHR_TRY(read_frame_message(*link.pipe, LinkScreen{link.width, link.height}, buffer));
     if (!message) {
         return fail("the helper is gone");
     }
@@ -461,8 +465,10 @@ void run_pump(SourceState& state, UpdateSender& sender, std::atomic<bool>& ended
             }
         }
     }
+    // Kept from message to message and freed when the pump ends.
+    std::vector<std::uint8_t> buffer;
     for (;;) {
-        auto read = read_source(state.source);
+        auto read = read_source(state.source, buffer);
         if (!read) {
             // The source's errors end it for every later stream; they are
             // not reported.
@@ -492,9 +498,14 @@ void run_pump(SourceState& state, UpdateSender& sender, std::atomic<bool>& ended
     }
 }
 
-[[noreturn]] void no_thread(const std::system_error& e) {
-    std::fputs(fmt::format("failed to spawn thread: {}\n", e.what()).c_str(), stderr);
-    std::abort();
+// A pump's thread: a fault that escapes the pump (a picture too big to
+// allocate, say) ends that pump alone, not the process. Its lock was marked
+// poisoned on the way out, so the next stream's pump takes the source as it is.
+void pump_thread(std::shared_ptr<SourceState> state, UpdateSender sender, EndedFlag ended) {
+    try {
+        pump_frames(std::move(state), std::move(sender), std::move(ended));
+    } catch (...) {
+    }
 }
 
 Result<std::unique_ptr<rdp::DisplayUpdates>> start_stream(const std::shared_ptr<SourceState>& state,
@@ -503,11 +514,7 @@ Result<std::unique_ptr<rdp::DisplayUpdates>> start_stream(const std::shared_ptr<
         return fail("the screen's source has ended");
     }
     DisplayChannel channel = display_channel(DISPLAY_CHANNEL_CAPACITY);
-    try {
-        std::thread(pump_frames, state, std::move(channel.sender), ended).detach();
-    } catch (const std::system_error& e) {
-        no_thread(e);
-    }
+    spawn_thread(pump_thread, state, std::move(channel.sender), ended).detach();
     return std::move(channel.updates);
 }
 

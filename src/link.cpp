@@ -270,6 +270,13 @@ std::vector<std::uint8_t> encode_input_message(const InputMessage& message) {
 
 Result<std::optional<FrameMessage>> read_frame_message(ByteReader& pipe,
                                                        std::optional<LinkScreen> screen) {
+    std::vector<std::uint8_t> buffer;
+    return read_frame_message(pipe, screen, buffer);
+}
+
+Result<std::optional<FrameMessage>> read_frame_message(ByteReader& pipe,
+                                                       std::optional<LinkScreen> screen,
+                                                       std::vector<std::uint8_t>& buffer) {
     std::optional<std::uint64_t> picture_bound;
     if (screen && screen_taken(screen->width, screen->height)) {
         picture_bound = std::uint64_t{screen->width} * screen->height * 4 + PICTURE_OVERHEAD;
@@ -308,13 +315,10 @@ Result<std::optional<FrameMessage>> read_frame_message(ByteReader& pipe,
                      bound);
     }
 
-    // Each thread keeps its body buffer between messages: a new one for each
-    // picture costs as much in page faults as moving the picture itself.
-    thread_local std::vector<std::uint8_t> storage;
-    if (storage.size() < header->length) {
-        storage.resize(header->length);
+    if (buffer.size() < header->length) {
+        buffer.resize(header->length);
     }
-    std::span<std::uint8_t> bytes(storage.data(), header->length);
+    std::span<std::uint8_t> bytes(buffer.data(), header->length);
     QHR_TRY(read_body(pipe, bytes));
 
     MessageReader body(bytes);
@@ -465,7 +469,12 @@ Error send_frames(CaptureSource& capture, ByteWriter& frames_pipe, LinkClock& cl
                 message = Picture{std::move(parts)};
             }
         }
-        if (auto written = write_all(frames_pipe, encode_frame_message(message)); !written) {
+        // The frame goes once it is cut and the parts once they are encoded,
+        // so that no more than two copies of a whole screen are held at once.
+        step->reset();
+        std::vector<std::uint8_t> encoded = encode_frame_message(message);
+        message = NoChange{};
+        if (auto written = write_all(frames_pipe, encoded); !written) {
             return std::move(written.error());
         }
     }

@@ -132,6 +132,15 @@ std::vector<std::uint8_t> encode_input_message(const InputMessage& message);
 // place between messages is lost.
 Result<std::optional<FrameMessage>> read_frame_message(ByteReader& pipe,
                                                        std::optional<LinkScreen> screen);
+// The same, reading the body into `buffer`, which grows as needed and is kept
+// for the caller's next message: a new buffer for each picture costs as much
+// in page faults as moving the picture itself. The caller keeps it, not the
+// thread: when a thread ends, the Windows build's runtime (mingw-w64) frees a
+// thread_local's storage before it runs the destructor, which then frees
+// whatever pointer it finds in that freed memory.
+Result<std::optional<FrameMessage>> read_frame_message(ByteReader& pipe,
+                                                       std::optional<LinkScreen> screen,
+                                                       std::vector<std::uint8_t>& buffer);
 Result<std::optional<InputMessage>> read_input_message(ByteReader& pipe);
 
 // The same over bytes in memory: the first message of `bytes`.

@@ -113,10 +113,14 @@ Result<void> dispatch(std::span<const OsString> words, const Modes& modes) {
     return as_result(modes.direct(port));
 }
 
-Result<void> run_main() {
+Result<void> run_main(const Modes& modes, const WordsSource& words_source) {
     QHR_TRY(harden_dll_search());
-    std::vector<OsString> words = command_line_words();
-    return dispatch(words, Modes::program());
+    std::vector<OsString> words = QHR_TRY(words_source());
+    return dispatch(words, modes);
+}
+
+Result<void> run_main() {
+    return run_main(Modes::program(), [] { return command_line_words(); });
 }
 
 namespace {

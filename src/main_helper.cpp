@@ -8,6 +8,7 @@
 
 #include "link.hpp"
 #include "modes.hpp"
+#include "question.hpp"
 #include "runtime.hpp"
 #include "windows_capture.hpp"
 #include "windows_input.hpp"
@@ -42,11 +43,19 @@ bool is_class_word(OsStringView word) {
                       [](char a, OsChar b) { return OsChar(a) == b; });
 }
 
-// The attended helper's question thread. It owns both question pipe ends; the
-// question loop that answers on them plugs in here. Until it does, the ends
-// are held open, unread, for the life of the process.
-void question_thread([[maybe_unused]] Pipe answer, [[maybe_unused]] Pipe ask) {
-    sleep_forever();
+// The attended helper's question thread: it answers the service's questions
+// until the ask pipe ends. The answer pipe closes with the last share of its
+// writer, which the mark's stop action may hold.
+void question_thread(Pipe answer, Pipe ask) {
+    auto writer = std::make_shared<AnswerWriter>(std::make_unique<Pipe>(std::move(answer)));
+    {
+        StopMark mark(helper_log);
+        Result<void> ended = answer_questions(ask, std::move(writer), mark);
+        if (!ended) {
+            helper_log(fmt::format("the question's link ended: {:#}", ended.error()));
+        }
+    }
+    ask.close();
 }
 
 void input_thread(Pipe input, std::uint16_t width, std::uint16_t height) {

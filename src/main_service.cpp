@@ -1,12 +1,16 @@
 // Service mode: a helper in the console user's session captures and injects;
 // this process serves what it sends to viewers and publishes each secret.
 #include <memory>
+#include <optional>
 #include <thread>
+
+#include <asio/thread_pool.hpp>
 
 #include "credential.hpp"
 #include "frames.hpp"
 #include "main.hpp"
 #include "modes.hpp"
+#include "question.hpp"
 #include "runtime.hpp"
 #include "server.hpp"
 #include "windows_pipes.hpp"
@@ -14,6 +18,10 @@
 namespace qhr {
 
 namespace {
+
+// Questions are asked one at a time; a second thread lets the next sign-in's
+// question wait its turn while a dropped one is still on the screen.
+constexpr std::size_t BLOCKING_THREADS = 2;
 
 void service_line(std::string_view text) {
     write_stderr(fmt::format("quorssh-host-rdp: {}\n", text));
@@ -129,12 +137,6 @@ Result<HelperProcess> start_helper(bool attended, const std::optional<std::strin
 
 Error run_service(std::uint16_t port, const std::optional<std::filesystem::path>& credential_file,
                   std::optional<std::uint16_t> attended_seconds) {
-    // The question to the person at the screen plugs in here, with the
-    // attended check around the sign-in below; until then no service runs
-    // that would let a viewer in unasked.
-    if (attended_seconds) {
-        return Error("attended mode is not built yet: start the service without \"attended\"");
-    }
     Result<HelperProcess> helper = start_helper(attended_seconds.has_value(), std::nullopt);
     if (!helper) {
         return std::move(helper.error());
@@ -145,6 +147,11 @@ Error run_service(std::uint16_t port, const std::optional<std::filesystem::path>
     Result<TlsConfig> tls = make_tls_config();
     if (!tls) {
         return ending_with(std::move(tls.error()));
+    }
+    Result<std::shared_ptr<Question>> question =
+        set_up_question(attended_seconds, std::move(helper->question_pipes));
+    if (!question) {
+        return ending_with(std::move(question.error()));
     }
 
     // The listener belongs to the runtime from the start; its workers come
@@ -160,14 +167,26 @@ Error run_service(std::uint16_t port, const std::optional<std::filesystem::path>
 
     auto display = std::make_unique<HelperDisplay>(std::move(helper->frames));
     auto input = std::make_unique<LinkInput>(std::move(helper->input), width, height);
+    // The person's answer is waited for on threads of their own, never on the
+    // connection's.
+    std::optional<asio::thread_pool> blocking;
+    std::shared_ptr<rdp::CredentialCheck> check = sign_in;
+    if (*question) {
+        try {
+            blocking.emplace(BLOCKING_THREADS);
+        } catch (const std::system_error& e) {
+            thread_not_started(e);
+        }
+        check = std::make_shared<AttendedCheck>(sign_in, *question, blocking->get_executor());
+    }
     std::unique_ptr<rdp::Server> server =
-        build_server(port, *tls, sign_in, std::move(display), std::move(input));
+        build_server(port, *tls, check, std::move(display), std::move(input));
 
     write_stderr(fmt::format("quorssh-host-rdp: serving the helper's {}x{} on 127.0.0.1:{}{}, "
                              "certificate SHA-256 {}\n",
                              width, height, port, attended_seconds ? ", attended" : "",
                              tls->fingerprint));
-    return ending_with(serve_on_runtime(runtime, nullptr, service_peer_check,
+    return ending_with(serve_on_runtime(runtime, *question, service_peer_check,
                                         std::move(bound->listener), *server,
                                         sign_in->accepted_sign_ins));
 }

@@ -14,6 +14,7 @@
 #include "base/os_string.hpp"
 #include "byte_stream.hpp"
 #include "link.hpp"
+#include "question.hpp"
 #include "windows_pipes.hpp"
 
 namespace qhr {
@@ -39,12 +40,6 @@ inline constexpr std::uint32_t EXIT_HELPER_ENDED = 3;
 inline constexpr std::uint32_t EXIT_CONSOLE_CHANGED = 4;
 // The pause before each look at the console session.
 inline constexpr std::chrono::seconds CONSOLE_POLL_INTERVAL{2};
-
-// The service's ends of an attended helper's question pipes.
-struct QuestionPipes {
-    std::unique_ptr<ByteWriter> ask;
-    std::unique_ptr<ByteReader> answer;
-};
 
 // A started helper whose pipe ends are taken and whose screen is known. Its
 // process handle and session went to the watchers.

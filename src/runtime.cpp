@@ -1,17 +1,12 @@
 #include "runtime.hpp"
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/strand.hpp>
 
 namespace qhr {
 
@@ -20,10 +15,11 @@ unsigned default_worker_count() {
     return n == 0 ? 1 : n;
 }
 
-Runtime::Runtime() : context_(static_cast<int>(default_worker_count())) {}
+Runtime::Runtime() : pool_(static_cast<int>(default_worker_count())) {}
 
 void Runtime::stop() {
-    context_.stop();
+    main_.stop();
+    pool_.stop();
     for (std::thread& worker : workers_) {
         worker.join();
     }
@@ -31,7 +27,11 @@ void Runtime::stop() {
 }
 
 asio::any_io_executor Runtime::executor() {
-    return context_.get_executor();
+    return main_.get_executor();
+}
+
+asio::any_io_executor Runtime::worker_executor() {
+    return pool_.get_executor();
 }
 
 Result<void> Runtime::start(unsigned workers) {
@@ -39,8 +39,8 @@ Result<void> Runtime::start(unsigned workers) {
         for (unsigned i = 0; i < workers; ++i) {
             workers_.emplace_back([this] {
                 // Idle workers wait for work rather than return.
-                auto idle = asio::make_work_guard(context_);
-                context_.run();
+                auto idle = asio::make_work_guard(pool_);
+                pool_.run();
             });
         }
     } catch (const std::system_error& e) {
@@ -50,18 +50,16 @@ Result<void> Runtime::start(unsigned workers) {
 }
 
 Error Runtime::block_on(asio::awaitable<Error> task) {
-    std::mutex lock;
-    std::condition_variable done;
     std::optional<Error> result;
-    asio::co_spawn(
-        asio::make_strand(context_), std::move(task), [&](std::exception_ptr e, Error error) {
-            std::lock_guard hold(lock);
-            result = e ? Error("the runtime's task failed unexpectedly") : std::move(error);
-            done.notify_one();
-        });
-    std::unique_lock hold(lock);
-    done.wait(hold, [&] { return result.has_value(); });
-    return std::move(*result);
+    asio::co_spawn(main_, std::move(task), [&](std::exception_ptr e, Error error) {
+        result = e ? Error("the runtime's task failed unexpectedly") : std::move(error);
+        main_.stop();
+    });
+    // Work that other threads keep pending (a stream's wait) holds the loop
+    // up until the task has ended.
+    auto busy = asio::make_work_guard(main_);
+    main_.run();
+    return result ? std::move(*result) : Error("the runtime stopped before its task ended");
 }
 
 Error serve_on_runtime(Runtime& runtime, std::shared_ptr<ViewerQuestion> question,
@@ -90,11 +88,6 @@ void sleep_forever() {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::hours(24));
     }
-}
-
-void no_thread(const std::system_error& e) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", e.what());
-    std::abort();
 }
 
 } // namespace qhr

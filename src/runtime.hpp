@@ -14,6 +14,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
+#include "base/thread.hpp"
 #include "rdp/server.hpp"
 #include "server.hpp"
 
@@ -22,8 +23,10 @@ namespace qhr {
 // One worker per processor, as the system counts them (at least one).
 unsigned default_worker_count();
 
-// A multi-thread runtime with I/O and timers. Sockets and timers may be made
-// on it before it runs; `start` brings its workers up.
+// A multi-thread runtime with I/O and timers: one worker per processor for
+// the work handed to it, and the calling thread, which blocks on the task it
+// is given and runs that task, its I/O and its timers itself. Sockets and
+// timers may be made on it before it runs; `start` brings the workers up.
 class Runtime {
 public:
     Runtime();
@@ -31,22 +34,26 @@ public:
     Runtime& operator=(const Runtime&) = delete;
     ~Runtime() { stop(); }
 
-    // Stops the workers and waits for them; what is still pending goes with
-    // the runtime.
-    void stop();
-
+    // Where the blocking task's sockets and timers belong.
     asio::any_io_executor executor();
+    // The workers, for work that must not hold up the blocking task.
+    asio::any_io_executor worker_executor();
 
     // Starts the workers; an error when the system refuses a thread.
     Result<void> start(unsigned workers = default_worker_count());
 
-    // Runs the task to its end on one strand of the runtime while the calling
-    // thread waits, and gives its result. The task's own handlers never run
-    // two at a time, on whichever worker they land.
+    // Runs the task to its end on the calling thread, and gives its result.
+    // What other threads hand to it is run there too, one at a time.
     Error block_on(asio::awaitable<Error> task);
 
+    // Stops the workers and waits for them; what is still pending goes with
+    // the runtime.
+    void stop();
+
 private:
-    asio::io_context context_;
+    // The calling thread's: one thread only, as the task's state assumes.
+    asio::io_context main_{1};
+    asio::io_context pool_;
     std::vector<std::thread> workers_;
 };
 
@@ -60,17 +67,10 @@ Error serve_on_runtime(Runtime& runtime, std::shared_ptr<ViewerQuestion> questio
 // Blocks the calling thread for the rest of the process's life.
 [[noreturn]] void sleep_forever();
 
-// Stops the process with the fatal "failed to spawn thread" report.
-[[noreturn]] void no_thread(const std::system_error& e);
-
 // Starts a detached thread running the body; a thread the system refuses
 // stops the process.
 template <class Body> void spawn_detached(Body&& body) {
-    try {
-        std::thread(std::forward<Body>(body)).detach();
-    } catch (const std::system_error& e) {
-        no_thread(e);
-    }
+    spawn_thread(std::forward<Body>(body)).detach();
 }
 
 } // namespace qhr

@@ -397,13 +397,11 @@ asio::awaitable<Error> serve_viewers(std::shared_ptr<ViewerQuestion> question, P
     asio::steady_timer pause(ex);
 
     while (true) {
-        auto [accept_error, socket] = co_await acceptor.async_accept(use_tuple);
+        // The peer's address comes with the accept: asked for afterwards, a
+        // peer that reset at once would have none and look like a failed
+        // accept, with its line and pause, outside the refusal log.
         tcp::endpoint peer;
-        if (!accept_error) {
-            // A peer that went between the accept and this call counts as a
-            // failed accept: there is no address to check.
-            peer = socket.remote_endpoint(accept_error);
-        }
+        auto [accept_error, socket] = co_await acceptor.async_accept(peer, use_tuple);
         if (accept_error) {
             settings.write_line(fmt::format("quorssh-host-rdp: a connection could not be taken: {}",
                                             Error::from(accept_error)));

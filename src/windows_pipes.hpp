@@ -11,8 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "byte_stream.hpp"
 #include "base/error.hpp"
+#include "base/os_string.hpp"
+#include "byte_stream.hpp"
 
 namespace qhr {
 
@@ -240,5 +241,26 @@ Result<Pipe> accept_helper_client(Pipe pipe, std::uint32_t helper_pid, bool chec
 // The helper's open of an existing pipe: write-only or read-only; the server
 // may identify the client but not act in its name.
 Result<Pipe> open_pipe_end(std::string_view path, bool write);
+
+// ---- the program's own children ------------------------------------------------
+
+// How a child process ended.
+struct ProcessEnd {
+    // Its exit code; on Windows also the status of an exception that ended it.
+    std::uint32_t exit_code = 0;
+    // Linux: the signal that ended it (0 when it exited), and the signal's
+    // name ("SIGKILL") when the system has one.
+    int signal = 0;
+    std::string signal_name;
+};
+
+// Starts the program with the word `service` and the words after it, sharing
+// this process's standard input, output and error and no other handle; the
+// system's error, without context, when it cannot be started.
+Result<StartedProcess> start_service_child(const OsString& program,
+                                           std::span<const OsString> words);
+
+// Waits for the process to end and tells how it ended.
+Result<ProcessEnd> wait_process_end(const StartedProcess& process);
 
 } // namespace qhr

@@ -129,6 +129,38 @@ TEST(LinkFrames, StreamOfMessagesThenTheEnd) {
     EXPECT_FALSE(*end);
 }
 
+// One buffer for a stream: a message read after a longer one sees only its
+// own bytes, not what the longer one left behind.
+TEST(LinkFrames, AKeptBufferServesLongerAndShorterMessages) {
+    auto picture_of = [](Rect r, std::uint8_t seed) {
+        Part p{r, Bytes(std::size_t{r.width} * r.height * 4)};
+        for (std::size_t i = 0; i < p.pixels.size(); ++i) {
+            p.pixels[i] = static_cast<std::uint8_t>(seed + i);
+        }
+        Picture picture;
+        picture.parts.push_back(std::move(p));
+        return picture;
+    };
+    const std::vector<FrameMessage> sent = {picture_of({0, 0, 64, 48}, 1), NoChange{},
+                                            picture_of({5, 6, 3, 2}, 2),
+                                            picture_of({0, 0, 16, 16}, 3)};
+    Bytes stream;
+    for (const FrameMessage& m : sent) {
+        const Bytes bytes = encode_frame_message(m);
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    ScriptedReader reader(stream, 1000);
+    Bytes buffer;
+    for (const FrameMessage& want : sent) {
+        auto got = read_frame_message(reader, LinkScreen{64, 48}, buffer);
+        ASSERT_TRUE(got && *got) << error_of(got);
+        EXPECT_EQ(**got, want);
+    }
+    auto end = read_frame_message(reader, LinkScreen{64, 48}, buffer);
+    ASSERT_TRUE(end) << error_of(end);
+    EXPECT_FALSE(*end);
+}
+
 TEST(LinkFrames, ReaderErrors) {
     const Bytes hello = hello_body(1, 1920, 1080);
     Bytes trailing = picture_body({{0, 0, 1, 1}});

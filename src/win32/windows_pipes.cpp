@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/os_string.hpp"
+#include "windows_service.hpp"
 
 namespace qhr {
 
@@ -467,6 +468,86 @@ Result<Pipe> open_pipe_end(std::string_view path, bool write) {
         return fail(Error::last_os());
     }
     return Pipe(own(handle), !write);
+}
+
+// ---- the program's own children ------------------------------------------------
+
+namespace {
+
+// Deletes a process-thread attribute list made in place.
+struct AttributeListDeleter {
+    void operator()(LPPROC_THREAD_ATTRIBUTE_LIST list) const {
+        DeleteProcThreadAttributeList(list);
+    }
+};
+
+} // namespace
+
+Result<StartedProcess> start_service_child(const OsString& program,
+                                           std::span<const OsString> words) {
+    std::wstring command = service_child_command_line(program, words);
+
+    // Inheritable copies of this process's standard handles, and a list that
+    // lets the child inherit only them.
+    const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    OsHandle copies[3];
+    std::vector<HANDLE> inherited;
+    for (int i = 0; i < 3; ++i) {
+        HANDLE handle = GetStdHandle(which[i]);
+        if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        HANDLE copy = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE,
+                             DUPLICATE_SAME_ACCESS)) {
+            return fail(Error::last_status());
+        }
+        copies[i] = own(copy);
+        inherited.push_back(copy);
+    }
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = native(copies[0]);
+    startup.StartupInfo.hStdOutput = native(copies[1]);
+    startup.StartupInfo.hStdError = native(copies[2]);
+    std::vector<std::uint8_t> list_memory;
+    std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, AttributeListDeleter> list;
+    if (!inherited.empty()) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        list_memory.resize(size);
+        auto* raw = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+        if (!InitializeProcThreadAttributeList(raw, 1, 0, &size)) {
+            return fail(Error::last_status());
+        }
+        list.reset(raw);
+        if (!UpdateProcThreadAttribute(raw, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                       inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            return fail(Error::last_status());
+        }
+        startup.lpAttributeList = raw;
+    }
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr,
+                        inherited.empty() ? FALSE : TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                        nullptr, &startup.StartupInfo, &info)) {
+        return fail(Error::last_status());
+    }
+    CloseHandle(info.hThread);
+    return StartedProcess{info.dwProcessId, own(info.hProcess)};
+}
+
+Result<ProcessEnd> wait_process_end(const StartedProcess& process) {
+    if (WaitForSingleObject(native(process.handle), INFINITE) != WAIT_OBJECT_0) {
+        return fail(Error::last_status().context("WaitForSingleObject"));
+    }
+    DWORD code = 0;
+    if (!GetExitCodeProcess(native(process.handle), &code)) {
+        return fail(Error::last_status().context("GetExitCodeProcess"));
+    }
+    return ProcessEnd{code, 0, {}};
 }
 
 } // namespace qhr

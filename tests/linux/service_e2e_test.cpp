@@ -11,7 +11,9 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -21,6 +23,7 @@
 
 #include "linux/host_run.hpp"
 #include "linux/rdp_harness.hpp"
+#include "linux/x_windows.hpp"
 
 namespace {
 
@@ -39,6 +42,10 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(f), {}};
 }
 
+// The log outlives test runs and process ids come round again: only lines
+// written since this test program started are looked at.
+const long long TESTS_STARTED = static_cast<long long>(std::time(nullptr));
+
 // The texts of the helper log's lines that process `pid` wrote, in order.
 std::vector<std::string> helper_log_lines(pid_t pid, const fs::path& log = HELPER_LOG) {
     std::vector<std::string> texts;
@@ -47,7 +54,12 @@ std::vector<std::string> helper_log_lines(pid_t pid, const fs::path& log = HELPE
     std::string line;
     while (std::getline(in, line)) {
         std::size_t at = line.find(' ');
-        if (at != std::string::npos && line.compare(at, mark.size(), mark) == 0) {
+        if (at == std::string::npos || line.compare(at, mark.size(), mark) != 0) {
+            continue;
+        }
+        long long seconds = 0;
+        auto [rest, ec] = std::from_chars(line.data(), line.data() + at, seconds);
+        if (ec == std::errc{} && seconds >= TESTS_STARTED) {
             texts.push_back(line.substr(at + mark.size()));
         }
     }
@@ -102,10 +114,13 @@ struct CredentialFile {
     std::string fingerprint;
     std::string secret;
 };
-std::optional<CredentialFile> read_credentials(const fs::path& path) {
-    static const std::regex form(
+// The file's line, ending with its attended part as given.
+std::optional<CredentialFile>
+read_credentials(const fs::path& path, const std::string& attended = R"("attended": false)") {
+    const std::regex form(
         R"re(\{"quorsshHostRdp": 1, "port": (\d+), "certificateSha256": "([0-9a-f]{64})", )re"
-        R"re("secret": "([0-9a-f]{64})", "attended": false\}\n)re");
+        R"re("secret": "([0-9a-f]{64})", )re" +
+        attended + R"re(\}\n)re");
     std::smatch m;
     const std::string text = read_file(path);
     if (!std::regex_match(text, m, form)) {
@@ -286,6 +301,42 @@ TEST_F(ServiceEndToEnd, AConsoleThatGoesEndsTheServiceWithinTwoSeconds) {
                           display_number()));
 }
 
+// The helper's X server goes away while a viewer is served: the helper ends
+// by its own rules, its two end lines in its log, and the service with it.
+TEST_F(ServiceEndToEnd, AHelperWhoseScreenGoesAwayEndsAndTheServiceWithIt) {
+    const fs::path file = dir_ / "credentials.json";
+    HostRun& host = start({"service", "0", file.string()});
+    ASSERT_TRUE(host.wait_prefix("quorssh-host-rdp: serving "));
+    const pid_t helper_process = helper_pid();
+    auto credentials = read_credentials(file);
+    ASSERT_TRUE(credentials) << read_file(file);
+    // The service reads the helper's pictures only while a viewer is served.
+    XScreen viewer_screen;
+    Child viewer = pinned_viewer(viewer_screen, credentials->port, credentials->secret,
+                                 credentials->fingerprint);
+    ASSERT_TRUE(eventually(
+        [&] { return screen_difference(served_->display(), viewer_screen.name, W, H, dir_) == 0; },
+        60s));
+
+    // Killed, the server leaves its socket behind: the console's session
+    // stays the helper's, and only the helper's end is seen.
+    const std::uint32_t number = display_number();
+    ASSERT_EQ(kill(served_->pid(), SIGKILL), 0);
+    EXPECT_EQ(host.exit_code(20s), 3);
+    EXPECT_EQ(host.lines().back(),
+              "quorssh-host-rdp: the helper ended (exit code 1): ending with it");
+    const auto logged = helper_log_lines(helper_process);
+    ASSERT_GE(logged.size(), 5u);
+    EXPECT_TRUE(logged[logged.size() - 2].starts_with("input: ")) << logged[logged.size() - 2];
+    EXPECT_EQ(
+        logged.back(),
+        fmt::format("ended: AcquireNextFrame: the connection to the X display \"{}\" was lost",
+                    served_->display()));
+    served_.reset();
+    unlink(fmt::format("/tmp/.X11-unix/X{}", number).c_str());
+    unlink(fmt::format("/tmp/.X{}-lock", number).c_str());
+}
+
 // The credential file cannot be written: at start-up that ends it; after a
 // sign-in the viewer is still let in, and the next secret is lost.
 TEST_F(ServiceEndToEnd, AnUnwritableCredentialFile) {
@@ -318,6 +369,118 @@ TEST_F(ServiceEndToEnd, AnUnwritableCredentialFile) {
     EXPECT_TRUE(eventually(
         [&] { return screen_difference(served_->display(), viewer_screen.name, W, H, dir_) == 0; },
         60s));
+}
+
+// Attended: each sign-in whose secret is right is put to the person at the
+// served screen, who answers with the pointer or the keyboard there.
+TEST_F(ServiceEndToEnd, AttendedTheBoxLetsInTheMarkStopsANoRefusesAndBlocks) {
+    const fs::path file = dir_ / "credentials.json";
+    HostRun& host = start({"service", "0", file.string(), "attended", "30"});
+    ASSERT_TRUE(host.wait_prefix("quorssh-host-rdp: serving "))
+        << fmt::format("{}", fmt::join(host.lines(), "\n"));
+    auto lines = host.lines();
+    ASSERT_EQ(lines.size(), 4u) << fmt::format("{}", fmt::join(lines, "\n"));
+    std::smatch helper;
+    ASSERT_TRUE(std::regex_match(lines[0], helper, HELPER_LINE)) << lines[0];
+    EXPECT_EQ(lines[1], "quorssh-host-rdp: both pipes taken from the helper");
+    EXPECT_EQ(lines[2], "quorssh-host-rdp: attended: the question's pipes taken from the helper");
+    EXPECT_TRUE(std::regex_match(
+        lines[3], std::regex(fmt::format(R"(quorssh-host-rdp: serving the helper's {}x{} on )"
+                                         R"(127\.0\.0\.1:0, attended, certificate SHA-256 )"
+                                         R"([0-9a-f]{{64}})",
+                                         W, H))))
+        << lines[3];
+    const pid_t helper_process = std::stoi(helper[1]);
+    const std::string attended = R"("attended": true, "askSeconds": 30)";
+    auto first = read_credentials(file, attended);
+    ASSERT_TRUE(first) << read_file(file);
+
+    XWindows served(served_->display());
+    ASSERT_TRUE(served.ok());
+    const std::string mark_text =
+        "QuorSSH Host: this screen is being viewed and controlled through SSH. Click here to stop.";
+    run_on(served_->display(), "xsetroot -mod 5 3 -fg '#805020' -bg '#20a0c0'");
+    auto click = [&](const Place& p) {
+        run_on(served_->display(), fmt::format("xdotool mousemove {} {} click 1", p.x + p.width / 2,
+                                               p.y + p.height / 2));
+    };
+
+    // Yes after the grace: the viewer sees the screen, mark and all.
+    XScreen viewer_screen;
+    std::size_t before = host.line_count();
+    Child viewer = pinned_viewer(viewer_screen, first->port, first->secret, first->fingerprint);
+    const Window box = served.wait_for("QuorSSH Host", 60s);
+    ASSERT_NE(box, 0u);
+    const auto box_seen = Clock::now();
+    EXPECT_NE(
+        served.find(
+            "Someone signed in to this computer through SSH, as an administrator, asks to see "
+            "and control this screen with QuorSSH.\n\nAllow it? Only a click on Yes allows "
+            "it.\n\nNo is chosen if this is not answered within 30 seconds."),
+        0u);
+    std::this_thread::sleep_until(box_seen + 1600ms);
+    click(served.place(served.find("Yes")));
+    const Window mark = served.wait_for(mark_text, 10s);
+    ASSERT_NE(mark, 0u);
+    EXPECT_EQ(served.place(mark), (Place{0, 0, 660, 30}));
+    EXPECT_TRUE(served.gone_within("QuorSSH Host"));
+    EXPECT_TRUE(eventually(
+        [&] { return screen_difference(served_->display(), viewer_screen.name, W, H, dir_) == 0; },
+        60s));
+
+    // One click on the mark throws the viewer out.
+    // Timed from before the click: xdotool's own start counts against it.
+    const auto clicked = Clock::now();
+    click(served.place(mark));
+    ASSERT_TRUE(host.wait_line(
+        [](const std::string& l) {
+            return l == "quorssh-host-rdp: the person at the screen stopped the viewer: its "
+                        "connection was closed";
+        },
+        10s, before));
+    EXPECT_LE(Clock::now() - clicked, 500ms);
+    EXPECT_TRUE(served.gone_within(mark_text));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto log = helper_log_lines(helper_process);
+            return std::find(log.begin(), log.end(),
+                             "the person clicked the mark: the viewer is stopped") != log.end();
+        },
+        10s));
+    viewer.stop();
+
+    // No: the viewer is refused, the secret used up all the same.
+    auto second = read_credentials(file, attended);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->secret, first->secret);
+    before = host.line_count();
+    Child refused = pinned_viewer(viewer_screen, second->port, second->secret, second->fingerprint);
+    ASSERT_NE(served.wait_for("QuorSSH Host", 60s), 0u);
+    // The keyboard chooses No, never Yes.
+    run_on(served_->display(), "xdotool key y Return space n");
+    const auto rejected = [](const std::string& l) {
+        return l == "quorssh-host-rdp: a connection ended: credential validation rejected";
+    };
+    EXPECT_TRUE(host.wait_line(rejected, 30s, before));
+    refused.stop();
+
+    // Within 30 s of the No, a sign-in is refused without a box.
+    auto third = read_credentials(file, attended);
+    ASSERT_TRUE(third);
+    EXPECT_NE(third->secret, second->secret);
+    before = host.line_count();
+    Child blocked = pinned_viewer(viewer_screen, third->port, third->secret, third->fingerprint);
+    EXPECT_TRUE(host.wait_line(rejected, 30s, before));
+    EXPECT_EQ(served.find("QuorSSH Host"), 0u);
+    blocked.stop();
+    const auto log = helper_log_lines(helper_process);
+    const std::vector<std::string> questions(
+        std::find(log.begin(), log.end(), "the person allowed a viewer"), log.end());
+    EXPECT_EQ(questions, (std::vector<std::string>{
+                             "the person allowed a viewer",
+                             "the person clicked the mark: the viewer is stopped",
+                             "the person refused a viewer",
+                             "a viewer was refused without a question: too soon after a No"}));
 }
 
 // Connects to every pipe of the service as it appears, before the helper can.
@@ -426,13 +589,22 @@ TEST_F(ServiceEndToEnd, ProbeReportsTheHelpersPicturesAndMovesThePointer) {
             << lines[4];
         EXPECT_EQ(lines[5], "probe: the pointer sent to 123,234");
         EXPECT_EQ(lines[6], "probe: done");
-        EXPECT_EQ(pointer_on(served_->display()), (std::pair{123, 234}));
+        // The helper may inject it a little after the probe's half second.
+        EXPECT_TRUE(eventually(
+            [&] {
+                return pointer_on(served_->display()) == std::pair{123, 234};
+            },
+            10s));
     }
     {
         HostRun& host = start({"probe", "50", "60", "00000000-0000-0000-C000-000000000046"});
         const pid_t helper_process = helper_pid();
         EXPECT_EQ(host.exit_code(30s), 0);
-        EXPECT_EQ(pointer_on(served_->display()), (std::pair{50, 60}));
+        EXPECT_TRUE(eventually(
+            [&] {
+                return pointer_on(served_->display()) == std::pair{50, 60};
+            },
+            10s));
         EXPECT_TRUE(eventually([&] { return !helper_log_lines(helper_process).empty(); }, 10s));
         EXPECT_EQ(helper_log_lines(helper_process).at(0),
                   "COM, asked for the class 00000000-0000-0000-C000-000000000046: 0x80040154");

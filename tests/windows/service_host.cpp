@@ -28,7 +28,8 @@ int scripted_child(const std::vector<qhr::OsString>& words) {
 } // namespace
 
 int main() {
-    std::vector<qhr::OsString> words = qhr::command_line_words();
+    std::vector<qhr::OsString> words =
+        qhr::command_line_words().value_or(std::vector<qhr::OsString>{});
     if (!words.empty() && words[0] == L"service") {
         return scripted_child(words);
     }
