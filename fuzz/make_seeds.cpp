@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "link.hpp"
+#include "question.hpp"
 #include "rdp/codec/mppc.hpp"
 #include "rdp/codec/planar.hpp"
 #include "rdp_client_pdus.hpp"
@@ -142,6 +143,21 @@ void link_seeds() {
         rdp::put_bytes(input, qhr::encode_input_message(m));
     }
     seed("link_input_fuzzer", "every-kind", {0, 0, 0, 2}, input);
+
+    Bytes asks, answers;
+    for (const qhr::AskMessage& m :
+         {qhr::AskMessage{qhr::Ask{1, 60}}, qhr::AskMessage{qhr::ViewerGone{1}}}) {
+        const auto bytes = qhr::encode_ask_message(m);
+        asks.insert(asks.end(), bytes.begin(), bytes.end());
+    }
+    for (const qhr::AnswerMessage& m :
+         {qhr::AnswerMessage{qhr::Answer{1, true}}, qhr::AnswerMessage{qhr::Answer{2, false}},
+          qhr::AnswerMessage{qhr::Stop{1}}}) {
+        const auto bytes = qhr::encode_answer_message(m);
+        answers.insert(answers.end(), bytes.begin(), bytes.end());
+    }
+    seed("question_fuzzer", "asks", {0, 0, 0, 2}, asks);
+    seed("question_fuzzer", "answers", {0, 0, 0, 3}, answers);
 }
 
 void codec_seeds(const fs::path& data) {
