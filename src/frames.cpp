@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <future>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -496,6 +497,20 @@ void run_pump(SourceState& state, UpdateSender& sender, std::atomic<bool>& ended
     }
 }
 
+// Runs `body` on a thread that nobody joins, detached before the body can
+// start. With mingw-w64's threads, detaching a thread that has already ended
+// races with that thread's exit, which can then clear the record of the next
+// thread started, so that it never runs its function at all.
+template <typename Body> void start_detached(Body body) {
+    std::promise<void> detached;
+    std::thread thread([body = std::move(body), go = detached.get_future()]() mutable {
+        go.wait();
+        std::move(body)();
+    });
+    thread.detach();
+    detached.set_value();
+}
+
 [[noreturn]] void no_thread(const std::system_error& e) {
     std::fputs(fmt::format("failed to spawn thread: {}\n", e.what()).c_str(), stderr);
     std::abort();
@@ -508,7 +523,9 @@ Result<std::unique_ptr<rdp::DisplayUpdates>> start_stream(const std::shared_ptr<
     }
     DisplayChannel channel = display_channel(DISPLAY_CHANNEL_CAPACITY);
     try {
-        std::thread(pump_frames, state, std::move(channel.sender), ended).detach();
+        start_detached([state, sender = std::move(channel.sender), ended]() mutable {
+            pump_frames(std::move(state), std::move(sender), std::move(ended));
+        });
     } catch (const std::system_error& e) {
         no_thread(e);
     }
