@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace qhr {
 
 #ifdef _WIN32
@@ -20,8 +22,17 @@ using OsChar = char;
 using OsString = std::basic_string<OsChar>;
 using OsStringView = std::basic_string_view<OsChar>;
 
-// The words after the program's own name, as the system gave them.
-std::vector<OsString> command_line_words();
+// The words after the program's own name, as the system gave them; an error
+// when the system cannot give them, never an empty list in their place.
+Result<std::vector<OsString>> command_line_words();
+
+#ifdef _WIN32
+// The system's split of a command line into its words (CommandLineToArgvW's
+// signature), which a test may script.
+using CommandLineSplit = wchar_t** (*)(const wchar_t* line, int* count);
+// The words after the first of the line, split by `split`.
+Result<std::vector<OsString>> command_line_words(const wchar_t* line, CommandLineSplit split);
+#endif
 
 // A word as UTF-8 for a message; units that are not valid text become U+FFFD.
 std::string display_text(OsStringView word);

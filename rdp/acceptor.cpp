@@ -74,14 +74,8 @@ std::string_view state_name(AcceptorState state) {
         return "demand active";
     case AcceptorState::confirm_active:
         return "confirm active";
-    case AcceptorState::synchronize:
-        return "synchronize";
-    case AcceptorState::control_cooperate:
-        return "control cooperate";
-    case AcceptorState::control_request:
-        return "control request";
-    case AcceptorState::font_list:
-        return "font list";
+    case AcceptorState::finalization:
+        return "finalization";
     case AcceptorState::active:
         return "active";
     }
@@ -98,10 +92,7 @@ const PduHint* Acceptor::next_pdu_hint() const {
     case AcceptorState::attach_user:
     case AcceptorState::channel_join:
     case AcceptorState::confirm_active:
-    case AcceptorState::synchronize:
-    case AcceptorState::control_cooperate:
-    case AcceptorState::control_request:
-    case AcceptorState::font_list:
+    case AcceptorState::finalization:
         return &hint_;
     default:
         return nullptr;
@@ -133,10 +124,7 @@ Result<std::optional<std::size_t>> Acceptor::step(std::span<const std::uint8_t> 
     case AcceptorState::attach_user:
     case AcceptorState::channel_join:
     case AcceptorState::confirm_active:
-    case AcceptorState::synchronize:
-    case AcceptorState::control_cooperate:
-    case AcceptorState::control_request:
-    case AcceptorState::font_list:
+    case AcceptorState::finalization:
         r = on_domain_pdu(input, out);
         break;
     default:
@@ -156,7 +144,7 @@ Result<std::optional<std::size_t>> Acceptor::step_no_input(Bytes& out) {
     case AcceptorState::license: {
         const std::size_t start = begin_send_data_indication(out, SERVER_CHANNEL_ID, IO_CHANNEL_ID);
         encode_license_valid_client(out);
-        finish_send_data_indication(out, start);
+        QHR_TRY_CTX("licensing", finish_send_data_indication(out, start));
         state_ = AcceptorState::demand_active;
         return written(out, before);
     }
@@ -166,7 +154,7 @@ Result<std::optional<std::size_t>> Acceptor::step_no_input(Bytes& out) {
             begin_share_control(out, PDUTYPE_DEMANDACTIVEPDU, SERVER_CHANNEL_ID);
         encode_demand_active(out, DemandActive{result_.size, max_request_size_});
         finish_share_control(out, share);
-        finish_send_data_indication(out, start);
+        QHR_TRY_CTX("demand active", finish_send_data_indication(out, start));
         state_ = AcceptorState::confirm_active;
         return written(out, before);
     }
@@ -240,7 +228,7 @@ Result<std::optional<std::size_t>> Acceptor::on_connect_initial(std::span<const 
     Bytes server_blocks;
     encode_server_data(server_blocks,
                        ServerData{requested_protocols_, IO_CHANNEL_ID, static_channels_});
-    encode_connect_response(out, server_blocks);
+    QHR_TRY(encode_connect_response(out, server_blocks));
     state_ = AcceptorState::erect_domain;
     return written(out, before);
 }
@@ -278,7 +266,8 @@ Result<std::optional<std::size_t>> Acceptor::on_domain_pdu(std::span<const std::
             if (known) {
                 joined_.insert(join->channel_id);
             }
-            encode_channel_join_confirm(out, result_.user_id, join->channel_id, known);
+            encode_channel_join_confirm(out, result_.user_id, join->channel_id,
+                                        known ? RT_SUCCESSFUL : RT_NO_SUCH_CHANNEL);
             return written(out, before);
         }
         if (auto* data = std::get_if<SendDataRequest>(&mcs)) {
@@ -308,6 +297,56 @@ Result<std::optional<std::size_t>> Acceptor::on_domain_pdu(std::span<const std::
     return on_share_pdu(data->data, out);
 }
 
+namespace {
+
+// The viewer's finalization PDUs, as bits of what has come.
+enum FinalizationPdu : std::uint8_t {
+    FINAL_SYNCHRONIZE = 0x1,
+    FINAL_COOPERATE = 0x2,
+    FINAL_REQUEST_CONTROL = 0x4,
+    FINAL_FONT_LIST = 0x8,
+    FINAL_ALL = 0xF,
+};
+
+std::string_view finalization_pdu_name(std::uint8_t pdu) {
+    switch (pdu) {
+    case FINAL_SYNCHRONIZE:
+        return "synchronize";
+    case FINAL_COOPERATE:
+        return "control cooperate";
+    case FINAL_REQUEST_CONTROL:
+        return "control request";
+    default:
+        return "font list";
+    }
+}
+
+Bytes synchronize_payload() {
+    Bytes b;
+    put_u16le(b, 1); // the message type: synchronize
+    put_u16le(b, SERVER_CHANNEL_ID);
+    return b;
+}
+
+Bytes control_payload(std::uint16_t action, std::uint16_t grant_id, std::uint32_t control_id) {
+    Bytes b;
+    put_u16le(b, action);
+    put_u16le(b, grant_id);
+    put_u32le(b, control_id);
+    return b;
+}
+
+Bytes font_map_payload() {
+    Bytes b;
+    put_u16le(b, 0);      // no entries
+    put_u16le(b, 0);      // total
+    put_u16le(b, 0x0003); // the first and the last
+    put_u16le(b, 0x0004); // entry size
+    return b;
+}
+
+} // namespace
+
 Result<std::optional<std::size_t>> Acceptor::on_share_pdu(std::span<const std::uint8_t> data,
                                                           Bytes& out) {
     const std::size_t before = out.size();
@@ -320,86 +359,77 @@ Result<std::optional<std::size_t>> Acceptor::on_share_pdu(std::span<const std::u
             return fail("expected the confirm active PDU");
         }
         result_.capabilities = QHR_TRY(decode_confirm_active(sc.body));
-        state_ = AcceptorState::synchronize;
+        // The server's side of the finalization goes out at once, so that a
+        // viewer may wait for it before it sends its own.
+        QHR_TRY(encode_server_data_pdu(out, PDUTYPE2_SYNCHRONIZE, synchronize_payload()));
+        QHR_TRY(encode_server_data_pdu(out, PDUTYPE2_CONTROL,
+                                       control_payload(CTRLACTION_COOPERATE, 0, 0)));
+        state_ = AcceptorState::finalization;
         return written(out, before);
     }
     if (sc.pdu_type != PDUTYPE_DATAPDU) {
         return failf("unexpected share control PDU type {}", sc.pdu_type);
     }
     const ShareData sd = QHR_TRY(decode_share_data(sc.body));
-    auto reply = [&](std::uint8_t type, auto&& body) {
-        const std::size_t start = begin_send_data_indication(out, SERVER_CHANNEL_ID, IO_CHANNEL_ID);
-        const std::size_t share = begin_share_data(out, type, SERVER_CHANNEL_ID);
-        body();
-        finish_share_data(out, share);
-        finish_send_data_indication(out, start);
+    auto arrived = [&](std::uint8_t pdu) -> Result<void> {
+        if (finalization_ & pdu) {
+            return failf("a second {} from the viewer", finalization_pdu_name(pdu));
+        }
+        finalization_ |= pdu;
+        return {};
     };
     switch (sd.pdu_type2) {
     case PDUTYPE2_SYNCHRONIZE:
-        if (state_ != AcceptorState::synchronize) {
-            break;
-        }
         QHR_TRY(decode_synchronize(sd.payload));
-        reply(PDUTYPE2_SYNCHRONIZE, [&] {
-            put_u16le(out, 1);
-            put_u16le(out, SERVER_CHANNEL_ID);
-        });
-        state_ = AcceptorState::control_cooperate;
-        return written(out, before);
+        QHR_TRY(arrived(FINAL_SYNCHRONIZE));
+        break;
     case PDUTYPE2_CONTROL: {
         const ControlPdu control = QHR_TRY(decode_control(sd.payload));
-        if (state_ == AcceptorState::control_cooperate && control.action == CTRLACTION_COOPERATE) {
-            reply(PDUTYPE2_CONTROL, [&] {
-                put_u16le(out, CTRLACTION_COOPERATE);
-                put_u16le(out, 0);
-                put_u32le(out, 0);
-            });
-            state_ = AcceptorState::control_request;
-            return written(out, before);
-        }
-        if (state_ == AcceptorState::control_request &&
-            control.action == CTRLACTION_REQUEST_CONTROL) {
-            reply(PDUTYPE2_CONTROL, [&] {
-                put_u16le(out, CTRLACTION_GRANTED_CONTROL);
-                put_u16le(out, result_.user_id);
-                put_u32le(out, SERVER_CHANNEL_ID);
-            });
-            state_ = AcceptorState::font_list;
-            return written(out, before);
+        if (control.action == CTRLACTION_COOPERATE) {
+            QHR_TRY(arrived(FINAL_COOPERATE));
+        } else if (control.action == CTRLACTION_REQUEST_CONTROL) {
+            QHR_TRY(arrived(FINAL_REQUEST_CONTROL));
+            QHR_TRY(encode_server_data_pdu(
+                out, PDUTYPE2_CONTROL,
+                control_payload(CTRLACTION_GRANTED_CONTROL, result_.user_id, SERVER_CHANNEL_ID)));
+        } else {
+            return failf("control action {} from the viewer", control.action);
         }
         break;
     }
     case PDUTYPE2_FONTLIST:
-        if (state_ != AcceptorState::font_list) {
-            break;
-        }
         QHR_TRY(decode_font_list(sd.payload));
-        reply(PDUTYPE2_FONTMAP, [&] {
-            put_u16le(out, 0);
-            put_u16le(out, 0);
-            put_u16le(out, 0x0003); // first and last
-            put_u16le(out, 0x0004);
-        });
-        state_ = AcceptorState::active;
-        return written(out, before);
+        QHR_TRY(arrived(FINAL_FONT_LIST));
+        QHR_TRY(encode_server_data_pdu(out, PDUTYPE2_FONTMAP, font_map_payload()));
+        break;
     case PDUTYPE2_BITMAPCACHE_PERSISTENT_LIST:
     case PDUTYPE2_REFRESH_RECT:
     case PDUTYPE2_SUPPRESS_OUTPUT:
     case PDUTYPE2_INPUT:
         return written(out, before); // taken and ignored while the session is set up
     default:
-        break;
+        return failf("data PDU type {} out of sequence", sd.pdu_type2);
     }
-    return failf("data PDU type {} out of sequence", sd.pdu_type2);
+    if (finalization_ == FINAL_ALL) {
+        state_ = AcceptorState::active;
+    }
+    return written(out, before);
 }
 
-void encode_set_error_info(Bytes& out, std::uint16_t user_id, std::uint32_t error_info) {
-    (void)user_id;
+Result<void> encode_server_data_pdu(Bytes& out, std::uint8_t pdu_type2,
+                                    std::span<const std::uint8_t> payload) {
     const std::size_t start = begin_send_data_indication(out, SERVER_CHANNEL_ID, IO_CHANNEL_ID);
-    const std::size_t share = begin_share_data(out, PDUTYPE2_SET_ERROR_INFO, SERVER_CHANNEL_ID);
-    put_u32le(out, error_info);
+    const std::size_t share = begin_share_data(out, pdu_type2, SERVER_CHANNEL_ID);
+    put_bytes(out, payload);
     finish_share_data(out, share);
-    finish_send_data_indication(out, start);
+    return finish_send_data_indication(out, start);
+}
+
+Result<void> encode_set_error_info(Bytes& out, std::uint16_t user_id, std::uint32_t error_info) {
+    (void)user_id;
+    Bytes payload;
+    put_u32le(payload, error_info);
+    return encode_server_data_pdu(out, PDUTYPE2_SET_ERROR_INFO, payload);
 }
 
 // ---- the session ----------------------------------------------------------------------

@@ -31,10 +31,9 @@ enum class AcceptorState {
     license,
     demand_active,
     confirm_active,
-    synchronize,
-    control_cooperate,
-    control_request,
-    font_list,
+    // The viewer's synchronize, control cooperate, control request and font
+    // list, in any order.
+    finalization,
     active,
 };
 
@@ -85,12 +84,18 @@ private:
     std::uint32_t requested_protocols_ = 0;
     std::vector<std::uint16_t> static_channels_;
     std::set<std::uint16_t> joined_;
+    std::uint8_t finalization_ = 0; // the viewer's finalization PDUs that have come
     std::optional<Credentials> credentials_;
     ConnectionResult result_;
 };
 
+// A data PDU of the server's on the I/O channel, carrying `payload`; refused
+// when longer than one Send Data Indication carries.
+Result<void> encode_server_data_pdu(Bytes& out, std::uint8_t pdu_type2,
+                                    std::span<const std::uint8_t> payload);
+
 // Server PDUs outside the connection sequence.
-void encode_set_error_info(Bytes& out, std::uint16_t user_id, std::uint32_t error_info);
+Result<void> encode_set_error_info(Bytes& out, std::uint16_t user_id, std::uint32_t error_info);
 inline constexpr std::uint32_t ERRINFO_SERVER_DENIED_CONNECTION = 0x00000007;
 
 // What a viewer's PDU in the session asks for.

@@ -25,8 +25,9 @@ constexpr std::size_t COMPRESSION_HEADER = 8;
 // length.
 constexpr std::size_t TILE_WIDTH = 64;
 constexpr std::size_t TILE_HEIGHT = 255;
-// Slow-path updates stay well inside the TPKT's 16-bit length.
-constexpr std::size_t MAX_SLOW_PATH_UPDATE = 0x7FFF;
+// A slow-path update is one Send Data Indication, whose length has at most
+// 14 bits; a bitmap is never split across two.
+constexpr std::size_t MAX_SLOW_PATH_UPDATE = MAX_PER_LENGTH - SHARE_DATA_HEADER_SIZE;
 
 // The most update data one fast-path PDU carries.
 constexpr std::size_t fast_path_fragment(bool bulk) {
@@ -122,14 +123,6 @@ void put_fast_path_update(Bytes& out, std::span<const std::uint8_t> data,
         put_u16le(out, static_cast<std::uint16_t>(piece.size()));
         put_bytes(out, piece);
     }
-}
-
-void put_slow_path_update(Bytes& out, std::span<const std::uint8_t> data) {
-    const std::size_t start = begin_send_data_indication(out, SERVER_CHANNEL_ID, IO_CHANNEL_ID);
-    const std::size_t share = begin_share_data(out, PDUTYPE2_UPDATE, SERVER_CHANNEL_ID);
-    put_bytes(out, data);
-    finish_share_data(out, share);
-    finish_send_data_indication(out, start);
 }
 
 } // namespace
@@ -228,17 +221,17 @@ Result<void> encode_bitmap_update(const BitmapUpdate& update, const OutputSettin
     Bytes bitmap;
     Bytes packet; // a compressed PDU's data
     std::uint16_t rects = 0;
-    auto flush = [&] {
+    auto flush = [&]() -> Result<void> {
         if (rects == 0) {
-            return;
+            return {};
         }
         set_u16le(data, 2, rects);
+        rects = 0;
         if (settings.fast_path) {
             put_fast_path_update(out, data, bulk, packet);
-        } else {
-            put_slow_path_update(out, data);
+            return {};
         }
-        rects = 0;
+        return encode_server_data_pdu(out, PDUTYPE2_UPDATE, data);
     };
     auto start_update = [&] {
         data.clear();
@@ -279,7 +272,7 @@ Result<void> encode_bitmap_update(const BitmapUpdate& update, const OutputSettin
             const std::size_t entry =
                 RECT_HEADER + (header ? COMPRESSION_HEADER : 0) + bitmap.size();
             if (rects > 0 && data.size() + entry > settings.max_update_size) {
-                flush();
+                QHR_TRY(flush());
                 start_update();
             }
             put_u16le(data, t.x);
@@ -307,8 +300,7 @@ Result<void> encode_bitmap_update(const BitmapUpdate& update, const OutputSettin
             ++rects;
         }
     }
-    flush();
-    return {};
+    return flush();
 }
 
 } // namespace rdp

@@ -27,15 +27,24 @@ void put_tpkt_header(Bytes& out) {
     put_u16be(out, 0);
 }
 
-// PER length determinant as the MCS and GCC PDUs use it.
-void put_per_length(Bytes& out, std::size_t length) {
+// PER length determinant as the MCS and GCC PDUs use it: one byte below 128,
+// else two bytes, the bits 10 and then 14 bits of length.
+Result<void> put_per_length(Bytes& out, std::size_t length) {
+    if (length > MAX_PER_LENGTH) {
+        return failf("a PER length of {} does not fit its two-byte form", length);
+    }
     if (length < 0x80) {
         put_u8(out, static_cast<std::uint8_t>(length));
     } else {
         put_u16be(out, static_cast<std::uint16_t>(0x8000 | length));
     }
+    return {};
 }
 
+// The first byte 11xxxxxx starts a fragment of a longer value, which no
+// viewer's PDU needs: refused. A short length in the two-byte form is taken,
+// though the one-byte form is the rule below 128: it says the same length
+// and refusing it would protect nothing.
 Result<std::size_t> per_length(Cursor& c) {
     const std::uint8_t first = QHR_TRY(c.u8());
     if ((first & 0x80) == 0) {
@@ -307,14 +316,14 @@ decode_conference_create_request(std::span<const std::uint8_t> user_data) {
     return c.rest();
 }
 
-void encode_connect_response(Bytes& out, std::span<const std::uint8_t> server_blocks) {
+Result<void> encode_connect_response(Bytes& out, std::span<const std::uint8_t> server_blocks) {
     Bytes gcc;
     put_bytes(gcc, T124_KEY);
     Bytes create;
     put_bytes(create, CREATE_RESPONSE_HEAD);
-    put_per_length(create, server_blocks.size());
+    QHR_TRY(put_per_length(create, server_blocks.size()));
     put_bytes(create, server_blocks);
-    put_per_length(gcc, create.size());
+    QHR_TRY(put_per_length(gcc, create.size()));
     put_bytes(gcc, create);
 
     Bytes body;
@@ -337,6 +346,7 @@ void encode_connect_response(Bytes& out, std::span<const std::uint8_t> server_bl
     put_ber_length(out, body.size());
     put_bytes(out, body);
     finish_x224_data(out, start);
+    return {};
 }
 
 // ---- data blocks --------------------------------------------------------------------
@@ -515,19 +525,27 @@ Result<McsPdu> decode_mcs_pdu(std::span<const std::uint8_t> payload) {
     }
 }
 
+namespace {
+// A confirm's first two bytes: the 6-bit choice, the bit that says its
+// optional last field is there, then the 4-bit result, which PER packs
+// unaligned across the byte boundary, and padding up to the aligned fields.
+void put_confirm_head(Bytes& out, std::uint8_t choice, std::uint8_t result) {
+    put_u8(out, static_cast<std::uint8_t>((choice << 2) | 0x02 | ((result >> 3) & 0x01)));
+    put_u8(out, static_cast<std::uint8_t>((result & 0x07) << 5));
+}
+} // namespace
+
 void encode_attach_user_confirm(Bytes& out, std::uint16_t user_id) {
     const std::size_t start = begin_x224_data(out);
-    put_u8(out, 0x2E); // attach user confirm with initiator
-    put_u8(out, 0x00); // rt-successful
+    put_confirm_head(out, 11, RT_SUCCESSFUL); // with the initiator
     put_u16be(out, static_cast<std::uint16_t>(user_id - MCS_BASE_CHANNEL));
     finish_x224_data(out, start);
 }
 
 void encode_channel_join_confirm(Bytes& out, std::uint16_t user_id, std::uint16_t channel_id,
-                                 bool joined) {
+                                 std::uint8_t result) {
     const std::size_t start = begin_x224_data(out);
-    put_u8(out, 0x3E);
-    put_u8(out, joined ? 0x00 : 0x0E); // rt-successful or rt-no-such-channel
+    put_confirm_head(out, 15, result); // with the channel id
     put_u16be(out, static_cast<std::uint16_t>(user_id - MCS_BASE_CHANNEL));
     put_u16be(out, channel_id);
     put_u16be(out, channel_id);
@@ -552,9 +570,13 @@ std::size_t begin_send_data_indication(Bytes& out, std::uint16_t initiator,
     return start;
 }
 
-void finish_send_data_indication(Bytes& out, std::size_t start) {
+Result<void> finish_send_data_indication(Bytes& out, std::size_t start) {
     const std::size_t at = start + TPKT_HEADER_SIZE + X224_DATA_HEADER_SIZE + 6;
     const std::size_t length = out.size() - (at + 2);
+    if (length > MAX_PER_LENGTH) {
+        out.resize(start);
+        return failf("send data indication of {} bytes, more than its length can say", length);
+    }
     if (length < 0x80) {
         // Short lengths take the one-byte form.
         out.erase(out.begin() + static_cast<std::ptrdiff_t>(at));
@@ -563,6 +585,7 @@ void finish_send_data_indication(Bytes& out, std::size_t start) {
         set_u16be(out, at, static_cast<std::uint16_t>(0x8000 | length));
     }
     finish_x224_data(out, start);
+    return {};
 }
 
 // ---- client info and licensing ----------------------------------------------------------

@@ -72,7 +72,7 @@ Result<ConnectInitial> decode_connect_initial(std::span<const std::uint8_t> payl
 Result<std::span<const std::uint8_t>>
 decode_conference_create_request(std::span<const std::uint8_t> user_data);
 // A whole Connect Response PDU carrying the server data blocks.
-void encode_connect_response(Bytes& out, std::span<const std::uint8_t> server_blocks);
+Result<void> encode_connect_response(Bytes& out, std::span<const std::uint8_t> server_blocks);
 
 // ---- client and server data blocks ------------------------------------------
 
@@ -121,6 +121,15 @@ void encode_server_data(Bytes& out, const ServerData& data);
 
 inline constexpr std::uint16_t MCS_BASE_CHANNEL = 1001;
 
+// The longest length PER writes in its two-byte form; a longer one takes the
+// fragmented form, which no MCS PDU here uses. It bounds the user data of
+// every Send Data PDU.
+inline constexpr std::size_t MAX_PER_LENGTH = 0x3FFF;
+
+// T.125's Result, as the confirms carry it.
+inline constexpr std::uint8_t RT_SUCCESSFUL = 0;
+inline constexpr std::uint8_t RT_NO_SUCH_CHANNEL = 3;
+
 struct ErectDomainRequest {};
 struct AttachUserRequest {};
 struct ChannelJoinRequest {
@@ -142,14 +151,15 @@ using McsPdu = std::variant<ErectDomainRequest, AttachUserRequest, ChannelJoinRe
 Result<McsPdu> decode_mcs_pdu(std::span<const std::uint8_t> payload);
 void encode_attach_user_confirm(Bytes& out, std::uint16_t user_id);
 void encode_channel_join_confirm(Bytes& out, std::uint16_t user_id, std::uint16_t channel_id,
-                                 bool joined);
+                                 std::uint8_t result);
 inline constexpr std::uint8_t RN_USER_REQUESTED = 3;
 void encode_disconnect_provider_ultimatum(Bytes& out, std::uint8_t reason);
 
-// A Send Data Indication frame: begin, append the payload, finish.
+// A Send Data Indication frame: begin, append the payload, finish. A payload
+// longer than MAX_PER_LENGTH is refused, and the frame taken back out.
 std::size_t begin_send_data_indication(Bytes& out, std::uint16_t initiator,
                                        std::uint16_t channel_id);
-void finish_send_data_indication(Bytes& out, std::size_t start);
+Result<void> finish_send_data_indication(Bytes& out, std::size_t start);
 
 // ---- security header, client info, licensing ---------------------------------
 
@@ -188,6 +198,8 @@ inline constexpr std::uint16_t PDUTYPE_CONFIRMACTIVEPDU = 0x3;
 inline constexpr std::uint16_t PDUTYPE_DEACTIVATEALLPDU = 0x6;
 inline constexpr std::uint16_t PDUTYPE_DATAPDU = 0x7;
 inline constexpr std::uint32_t SHARE_ID = 0x000103EA;
+// The share control and share data headers ahead of a data PDU's payload.
+inline constexpr std::size_t SHARE_DATA_HEADER_SIZE = 18;
 
 inline constexpr std::uint8_t PDUTYPE2_UPDATE = 2;
 inline constexpr std::uint8_t PDUTYPE2_CONTROL = 20;

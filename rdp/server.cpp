@@ -169,8 +169,11 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
             if (**outcome == CheckOutcome::refused) {
                 // Tell the viewer why before the line goes.
                 out.clear();
-                encode_set_error_info(out, acceptor.result().user_id,
-                                      ERRINFO_SERVER_DENIED_CONNECTION);
+                auto reason = encode_set_error_info(out, acceptor.result().user_id,
+                                                    ERRINFO_SERVER_DENIED_CONNECTION);
+                if (!reason) {
+                    co_return qhr::fail(std::move(reason.error()).context("the refusal"));
+                }
                 encode_disconnect_provider_ultimatum(out, RN_USER_REQUESTED);
                 co_await framed.write_all(out);
                 co_return qhr::fail("credential validation rejected");

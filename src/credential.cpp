@@ -7,7 +7,14 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "base/os_string.hpp"
+#include "question.hpp"
 #include "windows_secret_file.hpp"
 
 namespace qhr {
@@ -193,6 +200,46 @@ bool DirectSignIn::check_fixed_secret(std::string_view user_name, std::string_vi
     // Only a matching sign-in touches the flag, so a wrong one cannot use the
     // secret up.
     return !used_.exchange(true);
+}
+
+bool ask_blocking(Question& question, const std::atomic<bool>& running) {
+    const bool yes = question.ask();
+    if (yes && !running.load()) {
+        // The check was abandoned while the person decided: nobody is let in.
+        question.viewer_gone();
+        return false;
+    }
+    return yes;
+}
+
+asio::awaitable<Result<rdp::CheckOutcome>>
+AttendedCheck::check(const rdp::Credentials& credentials) {
+    Result<rdp::CheckOutcome> first = co_await inner_->check(credentials);
+    if (!first || *first == rdp::CheckOutcome::refused) {
+        co_return first;
+    }
+    // False once this call has finished, or has been dropped unfinished: the
+    // task goes on without it.
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    struct Finish {
+        std::shared_ptr<std::atomic<bool>> running;
+        ~Finish() { running->exchange(false); }
+    } finish{running};
+
+    using AnswerSlot = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+    auto answer = std::make_shared<AnswerSlot>(co_await asio::this_coro::executor, 1);
+    asio::post(blocking_, [question = question_, running, answer] {
+        bool yes = false;
+        try {
+            yes = ask_blocking(*question, *running);
+        } catch (...) {
+            // A task that ended abnormally refuses.
+        }
+        answer->try_send(std::error_code{}, yes);
+    });
+    auto [error, yes] =
+        co_await answer->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return !error && yes ? rdp::CheckOutcome::accepted : rdp::CheckOutcome::refused;
 }
 
 namespace {

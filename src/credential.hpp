@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -116,6 +117,31 @@ private:
     const Secret secret_;
     std::atomic<bool> used_{false};
 };
+
+class Question;
+
+// Attended service mode: a sign-in that the service's check accepts is put to
+// the person at the screen, on the pool for blocking work so that the
+// connection's thread never waits for the person. The secret is used up by
+// then, whatever the answer.
+class AttendedCheck final : public rdp::CredentialCheck {
+public:
+    AttendedCheck(std::shared_ptr<rdp::CredentialCheck> inner, std::shared_ptr<Question> question,
+                  asio::any_io_executor blocking)
+        : inner_(std::move(inner)), question_(std::move(question)), blocking_(std::move(blocking)) {
+    }
+
+    asio::awaitable<Result<rdp::CheckOutcome>> check(const rdp::Credentials& credentials) override;
+
+private:
+    std::shared_ptr<rdp::CredentialCheck> inner_;
+    std::shared_ptr<Question> question_;
+    asio::any_io_executor blocking_;
+};
+
+// The blocking task of one attended check: the person's answer, withdrawn
+// when nobody awaits it any more (running false).
+bool ask_blocking(Question& question, const std::atomic<bool>& running);
 
 // The listener on 127.0.0.1 and the port, and the first secret made and
 // published with the bound port in the configuration.

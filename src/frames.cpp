@@ -7,7 +7,6 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <future>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -24,6 +23,8 @@
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "base/thread.hpp"
 
 namespace qhr {
 
@@ -497,23 +498,14 @@ void run_pump(SourceState& state, UpdateSender& sender, std::atomic<bool>& ended
     }
 }
 
-// Runs `body` on a thread that nobody joins, detached before the body can
-// start. With mingw-w64's threads, detaching a thread that has already ended
-// races with that thread's exit, which can then clear the record of the next
-// thread started, so that it never runs its function at all.
-template <typename Body> void start_detached(Body body) {
-    std::promise<void> detached;
-    std::thread thread([body = std::move(body), go = detached.get_future()]() mutable {
-        go.wait();
-        std::move(body)();
-    });
-    thread.detach();
-    detached.set_value();
-}
-
-[[noreturn]] void no_thread(const std::system_error& e) {
-    std::fputs(fmt::format("failed to spawn thread: {}\n", e.what()).c_str(), stderr);
-    std::abort();
+// A pump's thread: a fault that escapes the pump (a picture too big to
+// allocate, say) ends that pump alone, not the process. Its lock was marked
+// poisoned on the way out, so the next stream's pump takes the source as it is.
+void pump_thread(std::shared_ptr<SourceState> state, UpdateSender sender, EndedFlag ended) {
+    try {
+        pump_frames(std::move(state), std::move(sender), std::move(ended));
+    } catch (...) {
+    }
 }
 
 Result<std::unique_ptr<rdp::DisplayUpdates>> start_stream(const std::shared_ptr<SourceState>& state,
@@ -522,13 +514,7 @@ Result<std::unique_ptr<rdp::DisplayUpdates>> start_stream(const std::shared_ptr<
         return fail("the screen's source has ended");
     }
     DisplayChannel channel = display_channel(DISPLAY_CHANNEL_CAPACITY);
-    try {
-        start_detached([state, sender = std::move(channel.sender), ended]() mutable {
-            pump_frames(std::move(state), std::move(sender), std::move(ended));
-        });
-    } catch (const std::system_error& e) {
-        no_thread(e);
-    }
+    spawn_detached(pump_thread, state, std::move(channel.sender), ended);
     return std::move(channel.updates);
 }
 

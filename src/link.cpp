@@ -469,7 +469,12 @@ Error send_frames(CaptureSource& capture, ByteWriter& frames_pipe, LinkClock& cl
                 message = Picture{std::move(parts)};
             }
         }
-        if (auto written = write_all(frames_pipe, encode_frame_message(message)); !written) {
+        // The frame goes once it is cut and the parts once they are encoded,
+        // so that no more than two copies of a whole screen are held at once.
+        step->reset();
+        std::vector<std::uint8_t> encoded = encode_frame_message(message);
+        message = NoChange{};
+        if (auto written = write_all(frames_pipe, encoded); !written) {
             return std::move(written.error());
         }
     }

@@ -1,5 +1,7 @@
 #include "main.hpp"
 
+#include <atomic>
+
 #include "modes.hpp"
 #include "windows_pipes.hpp"
 
@@ -51,7 +53,9 @@ Result<std::uint16_t> parse_port(const OsString* word) {
 
 namespace {
 
-Result<void> as_result(Error error) { return std::unexpected<Error>(std::move(error)); }
+Result<void> as_result(Error error) {
+    return std::unexpected<Error>(std::move(error));
+}
 
 Result<void> dispatch_service(std::span<const OsString> rest, const Modes& modes) {
     std::optional<std::uint16_t> attended;
@@ -109,15 +113,34 @@ Result<void> dispatch(std::span<const OsString> words, const Modes& modes) {
     return as_result(modes.direct(port));
 }
 
-Result<void> run_main() {
+Result<void> run_main(const Modes& modes, const WordsSource& words_source) {
     QHR_TRY(harden_dll_search());
-    std::vector<OsString> words = command_line_words();
-    return dispatch(words, Modes::program());
+    std::vector<OsString> words = QHR_TRY(words_source());
+    return dispatch(words, modes);
+}
+
+Result<void> run_main() {
+    return run_main(Modes::program(), [] { return command_line_words(); });
+}
+
+namespace {
+std::atomic<bool> ending{false};
+} // namespace
+
+bool process_ending() {
+    return ending.load();
+}
+
+void mark_process_ending() {
+    ending.store(true);
 }
 
 int program_entry() {
     use_binary_std_streams();
     Result<void> result = run_main();
+    // The mode's pipes are closed by now, so its helper may be ending too:
+    // the exit code is this result's, not the helper watcher's.
+    mark_process_ending();
     if (result) {
         return 0;
     }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/os_string.hpp"
@@ -44,10 +45,33 @@ Result<std::uint16_t> parse_port(const OsString* word);
 // Chooses the mode by the first word, checks its words and calls it.
 Result<void> dispatch(std::span<const OsString> words, const Modes& modes);
 
-// The program: hardens DLL loading, then dispatches on the command line.
+// Where the words come from: the command line, or a test's script.
+using WordsSource = std::function<Result<std::vector<OsString>>()>;
+
+// Hardens DLL loading, takes the words, then dispatches on them.
+Result<void> run_main(const Modes& modes, const WordsSource& words_source);
+// The program: the same with the real modes and the command line.
 Result<void> run_main();
 
 // Runs run_main and turns its result into the report and the exit code.
 int program_entry();
+
+// Whether the process is ending with the mode's own result: from then on a
+// helper that ends because the mode closes its pipes does not set the exit code.
+bool process_ending();
+// Marks the process as ending so, before a mode lets go of its helper's pipes.
+void mark_process_ending();
+// A mode's failure once its helper runs: marked before the pipes close, so
+// that the report, not the helper's end, is what the process ends with.
+inline Error ending_with(Error error) {
+    mark_process_ending();
+    return error;
+}
+template <class T> Result<T> ending_on_error(Result<T> result) {
+    if (!result) {
+        mark_process_ending();
+    }
+    return result;
+}
 
 } // namespace qhr

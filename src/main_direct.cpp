@@ -1,17 +1,12 @@
 // Direct mode: this process's own screen, captured and injected here, served
 // to one viewer that signs in with the secret printed on standard error.
 #include <memory>
-#include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-
-#include "server.hpp"
+#include "base/os_string.hpp"
 #include "credential.hpp"
 #include "frames.hpp"
-#include "server.hpp"
 #include "modes.hpp"
-#include "base/os_string.hpp"
+#include "runtime.hpp"
 #include "server.hpp"
 #include "windows_capture.hpp"
 
@@ -35,9 +30,10 @@ Error run_direct(std::uint16_t port) {
     }
     auto sign_in = std::make_shared<DirectSignIn>(*secret);
 
-    // The loop's own executor: the listener belongs to it from the start.
-    asio::io_context loop(1);
-    Result<asio::ip::tcp::acceptor> listener = bind_listener(loop.get_executor(), port);
+    // The listener belongs to the runtime from the start; its workers come
+    // once the lines are out.
+    Runtime runtime;
+    Result<asio::ip::tcp::acceptor> listener = bind_listener(runtime.executor(), port);
     if (!listener) {
         return std::move(listener.error());
     }
@@ -55,18 +51,8 @@ Error run_direct(std::uint16_t port) {
         return std::move(shown.error());
     }
 
-    std::optional<Error> ended;
-    ServeConnection serve = [&server](asio::ip::tcp::socket socket) {
-        return server->serve(std::move(socket));
-    };
-    asio::co_spawn(loop,
-                   serve_viewers(nullptr, admit_all, std::move(*listener), std::move(serve),
-                                 sign_in->accepted_sign_ins),
-                   [&ended](std::exception_ptr e, Error error) {
-                       ended = e ? Error("the accept loop failed unexpectedly") : std::move(error);
-                   });
-    loop.run();
-    return ended ? std::move(*ended) : Error("the accept loop stopped");
+    return serve_on_runtime(runtime, nullptr, admit_all, std::move(*listener), *server,
+                            sign_in->accepted_sign_ins);
 }
 
 } // namespace qhr

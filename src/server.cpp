@@ -22,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/os_string.hpp"
+#include "windows_peer.hpp"
 
 namespace qhr {
 
@@ -190,6 +191,11 @@ std::unique_ptr<rdp::Server> build_server(std::uint16_t port, const TlsConfig& t
 std::optional<std::string> admit_all(const asio::ip::tcp::endpoint&,
                                      const asio::ip::tcp::endpoint&) {
     return std::nullopt;
+}
+
+std::optional<std::string> service_peer_check(const asio::ip::tcp::endpoint& peer,
+                                              const asio::ip::tcp::endpoint& local) {
+    return peer_refusal_reason(peer, local);
 }
 
 std::optional<std::string> RefusalLog::note_refusal(std::string_view reason,
@@ -391,13 +397,11 @@ asio::awaitable<Error> serve_viewers(std::shared_ptr<ViewerQuestion> question, P
     asio::steady_timer pause(ex);
 
     while (true) {
-        auto [accept_error, socket] = co_await acceptor.async_accept(use_tuple);
+        // The peer's address comes with the accept: asked for afterwards, a
+        // peer that reset at once would have none and look like a failed
+        // accept, with its line and pause, outside the refusal log.
         tcp::endpoint peer;
-        if (!accept_error) {
-            // A peer that went between the accept and this call counts as a
-            // failed accept: there is no address to check.
-            peer = socket.remote_endpoint(accept_error);
-        }
+        auto [accept_error, socket] = co_await acceptor.async_accept(peer, use_tuple);
         if (accept_error) {
             settings.write_line(fmt::format("quorssh-host-rdp: a connection could not be taken: {}",
                                             Error::from(accept_error)));

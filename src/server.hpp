@@ -57,6 +57,10 @@ using PeerCheck = std::function<std::optional<std::string>(const asio::ip::tcp::
 // Direct mode's check: every connection that reaches the loopback port.
 std::optional<std::string> admit_all(const asio::ip::tcp::endpoint& peer,
                                      const asio::ip::tcp::endpoint& local);
+// Service mode's check: only a peer process that runs as SYSTEM or with the
+// Administrators group enabled.
+std::optional<std::string> service_peer_check(const asio::ip::tcp::endpoint& peer,
+                                              const asio::ip::tcp::endpoint& local);
 
 // What the accept loop needs of the attended question.
 class ViewerQuestion {

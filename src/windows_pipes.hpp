@@ -11,8 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "byte_stream.hpp"
 #include "base/error.hpp"
+#include "base/os_string.hpp"
+#include "byte_stream.hpp"
 
 namespace qhr {
 
@@ -148,6 +149,19 @@ Result<StartedProcess> create_helper_process(const ConsoleUser& user, std::strin
 // when it cannot be read.
 std::uint32_t wait_exit_code(const OsHandle& process);
 
+// ---- the running program ---------------------------------------------------
+
+// The path of this program's own file, or the system's error.
+Result<std::string> own_program_path();
+
+// The variable's value, none when it is unset or its value is not valid text.
+std::optional<std::string> environment_variable(std::string_view name);
+
+// Ends the whole process with the code at once: no other thread is waited for
+// and no clean-up of the program's runs; what was written on standard error
+// stays written.
+[[noreturn]] void end_process_now(std::uint32_t code);
+
 // ---- pipes -------------------------------------------------------------------
 
 inline constexpr std::string_view PIPE_SDDL = "D:P(A;;GA;;;SY)(A;;GRGW;;;{})";
@@ -227,5 +241,26 @@ Result<Pipe> accept_helper_client(Pipe pipe, std::uint32_t helper_pid, bool chec
 // The helper's open of an existing pipe: write-only or read-only; the server
 // may identify the client but not act in its name.
 Result<Pipe> open_pipe_end(std::string_view path, bool write);
+
+// ---- the program's own children ------------------------------------------------
+
+// How a child process ended.
+struct ProcessEnd {
+    // Its exit code; on Windows also the status of an exception that ended it.
+    std::uint32_t exit_code = 0;
+    // Linux: the signal that ended it (0 when it exited), and the signal's
+    // name ("SIGKILL") when the system has one.
+    int signal = 0;
+    std::string signal_name;
+};
+
+// Starts the program with the word `service` and the words after it, sharing
+// this process's standard input, output and error and no other handle; the
+// system's error, without context, when it cannot be started.
+Result<StartedProcess> start_service_child(const OsString& program,
+                                           std::span<const OsString> words);
+
+// Waits for the process to end and tells how it ended.
+Result<ProcessEnd> wait_process_end(const StartedProcess& process);
 
 } // namespace qhr

@@ -128,6 +128,18 @@ TEST(CommandLine, ModesAndWords) {
     }
 }
 
+// Words that cannot be taken end the program with that error; no mode runs,
+// least of all direct mode on the default port.
+TEST(CommandLine, UnreadableWordsAreAnErrorNotDirectMode) {
+    Recorder rec;
+    Result<void> result = run_main(rec.modes(), []() -> Result<std::vector<OsString>> {
+        return fail(Error("the words", Error("no memory")));
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().alternate(), "the words: no memory");
+    EXPECT_EQ(rec.call, "");
+}
+
 TEST(CommandLine, WordsThatAreNotTextNeverCrash) {
 #ifdef _WIN32
     std::vector<OsString> bad = {OsString(1, wchar_t(0xD800)), OsString(L"\xDFFF"

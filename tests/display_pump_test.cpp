@@ -604,5 +604,38 @@ TEST(LocalDisplay, CutsEachCaptureAsItIsThenEndsOnACaptureError) {
     }
 }
 
+// An exception that escapes a pump's thread (a picture too big to allocate)
+// ends only that pump: the process goes on, its stream ends, and the next
+// stream's pump takes the source as it is.
+TEST(LocalDisplay, AFaultInAPumpThreadEndsOnlyThatPump) {
+    class FaultyCapture final : public CaptureSource {
+    public:
+        std::uint16_t width() const override { return W; }
+        std::uint16_t height() const override { return H; }
+        Result<std::optional<CapturedFrame>> step(std::chrono::nanoseconds) override {
+            ++steps_;
+            if (steps_ == 1) {
+                throw std::bad_alloc();
+            }
+            if (steps_ == 2) {
+                return frame(W, H, {{1, 2, 3, 4}}, 9);
+            }
+            std::this_thread::sleep_for(1ms);
+            return std::optional<CapturedFrame>{};
+        }
+
+    private:
+        int steps_ = 0;
+    };
+    LocalDisplay display(std::make_unique<FaultyCapture>());
+    auto first = display.updates();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(next(**first));
+
+    auto second = display.updates();
+    ASSERT_TRUE(second);
+    expect_update(next(**second), cut_rects(frame(W, H, {{1, 2, 3, 4}}, 9))[0]);
+}
+
 } // namespace
 } // namespace qhr

@@ -50,7 +50,8 @@ int read_end(const std::string& path, const std::string& expected) {
 } // namespace
 
 int main() {
-    std::vector<qhr::OsString> words = qhr::command_line_words();
+    std::vector<qhr::OsString> words =
+        qhr::command_line_words().value_or(std::vector<qhr::OsString>{});
     if (words.size() < 2) {
         return 100;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <variant>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "rdp/acceptor.hpp"
+#include "rdp/codec/planar.hpp"
 #include "rdp/pdu.hpp"
 #include "rdp/wire.hpp"
 
@@ -265,6 +267,149 @@ inline Bytes control_pdu(std::uint16_t user, std::uint16_t action) {
 }
 inline Bytes font_list_pdu(std::uint16_t user) {
     return share_data(user, rdp::PDUTYPE2_FONTLIST, hex("00 00 00 00 03 00 32 00"));
+}
+
+// The user data of a server Send Data Indication, read as a strict decoder
+// reads its PER length: one byte below 128, two bytes (10 and 14 bits) from
+// 128 to 16383, and the fragmented form (11 in the top bits) refused; the
+// length must cover the rest of the PDU exactly.
+inline rdp::Result<std::span<const std::uint8_t>>
+strict_send_data_indication(std::span<const std::uint8_t> pdu) {
+    auto payload = QHR_TRY(rdp::decode_x224_data(pdu));
+    rdp::Cursor c(payload);
+    if (QHR_TRY(c.u8()) != 0x68) {
+        return rdp::fail("not a send data indication");
+    }
+    QHR_TRY(c.skip(5)); // initiator, channel, priority and segmentation
+    const std::uint8_t first = QHR_TRY(c.u8());
+    std::size_t length = first;
+    if (first & 0x80) {
+        if ((first & 0xC0) != 0x80) {
+            return rdp::failf("a fragmented PER length ({:#04x})", first);
+        }
+        length = (std::size_t{first & 0x3Fu} << 8) | QHR_TRY(c.u8());
+        if (length < 0x80) {
+            return rdp::failf("the length {} in the two-byte form", length);
+        }
+    }
+    if (length != c.remaining()) {
+        return rdp::failf("a length of {} over {} bytes", length, c.remaining());
+    }
+    return c.rest();
+}
+
+// The slow-path PDUs one after another in `bytes`, cut by their TPKT lengths.
+inline std::vector<std::span<const std::uint8_t>>
+slow_path_pdus(std::span<const std::uint8_t> bytes) {
+    std::vector<std::span<const std::uint8_t>> out;
+    while (bytes.size() >= 4 && bytes[0] == 0x03) {
+        const std::size_t length = std::min<std::size_t>((bytes[2] << 8) | bytes[3], bytes.size());
+        if (length < 4) {
+            break;
+        }
+        out.push_back(bytes.first(length));
+        bytes = bytes.subspan(length);
+    }
+    if (!bytes.empty()) {
+        out.push_back(bytes); // what is left, for the reader to refuse
+    }
+    return out;
+}
+
+// What a server data PDU on the I/O channel is, in a word or two: its share
+// data type, and the action of a control PDU ("control 4").
+inline std::string server_data_pdu(std::span<const std::uint8_t> pdu) {
+    auto data = strict_send_data_indication(pdu);
+    if (!data) {
+        return data.error().alternate();
+    }
+    auto sc = rdp::decode_share_control(*data);
+    if (!sc || sc->pdu_type != rdp::PDUTYPE_DATAPDU) {
+        return "not a data PDU";
+    }
+    auto sd = rdp::decode_share_data(sc->body);
+    if (!sd) {
+        return sd.error().alternate();
+    }
+    switch (sd->pdu_type2) {
+    case rdp::PDUTYPE2_SYNCHRONIZE:
+        return "synchronize";
+    case rdp::PDUTYPE2_CONTROL:
+        return sd->payload.size() < 2
+                   ? "short control"
+                   : fmt::format("control {}", sd->payload[0] | sd->payload[1] << 8);
+    case rdp::PDUTYPE2_FONTMAP:
+        return "font map";
+    default:
+        return fmt::format("data PDU {}", sd->pdu_type2);
+    }
+}
+
+// Each PDU in `bytes` as server_data_pdu names it.
+inline std::vector<std::string> server_data_pdus(std::span<const std::uint8_t> bytes) {
+    std::vector<std::string> out;
+    for (auto pdu : slow_path_pdus(bytes)) {
+        out.push_back(server_data_pdu(pdu));
+    }
+    return out;
+}
+
+struct PaintedRect {
+    std::uint16_t left, top, width, height;
+    bool planar;
+    bool compression_header; // a planar bitmap's, when it has one
+};
+
+// Paints each rectangle of a bitmap update (TS_UPDATE_BITMAP_DATA) onto
+// `canvas`, BGRA rows `desktop_width` pixels wide, as a viewer does.
+inline rdp::Result<std::vector<PaintedRect>>
+paint_bitmap_update(std::span<const std::uint8_t> update, std::size_t desktop_width,
+                    std::vector<std::uint8_t>& canvas) {
+    rdp::Cursor u(update);
+    if (QHR_TRY(u.u16le()) != 1) {
+        return rdp::fail("not a bitmap update");
+    }
+    std::vector<PaintedRect> rects;
+    const auto count = QHR_TRY(u.u16le());
+    for (std::uint16_t i = 0; i < count; ++i) {
+        PaintedRect r{};
+        r.left = QHR_TRY(u.u16le());
+        r.top = QHR_TRY(u.u16le());
+        const auto right = QHR_TRY(u.u16le()), bottom = QHR_TRY(u.u16le());
+        r.width = QHR_TRY(u.u16le());
+        r.height = QHR_TRY(u.u16le());
+        const auto bpp = QHR_TRY(u.u16le()), flags = QHR_TRY(u.u16le());
+        auto data = QHR_TRY(u.bytes(QHR_TRY(u.u16le())));
+        if (bpp != 32 || right != r.left + r.width - 1 || bottom != r.top + r.height - 1 ||
+            (r.top + r.height) * desktop_width * 4 > canvas.size() ||
+            r.left + r.width > desktop_width) {
+            return rdp::failf("a bitmap of {}x{} at {},{} to {},{} in {} bits", r.width, r.height,
+                              r.left, r.top, right, bottom, bpp);
+        }
+        std::vector<std::uint8_t> pixels;
+        const std::size_t row = std::size_t{r.width} * 4;
+        r.planar = (flags & 0x0001) != 0;
+        if (r.planar) {
+            r.compression_header = (flags & 0x0400) == 0;
+            pixels = QHR_TRY(rdp::codec::planar_decode(data.subspan(r.compression_header ? 8 : 0),
+                                                       r.width, r.height));
+        } else {
+            if (data.size() != row * r.height) {
+                return rdp::failf("an uncompressed bitmap of {} bytes", data.size());
+            }
+            for (std::size_t y = r.height; y-- > 0;) { // bottom-up
+                pixels.insert(pixels.end(), data.begin() + y * row, data.begin() + (y + 1) * row);
+            }
+        }
+        for (std::size_t y = 0; y < r.height; ++y) {
+            std::memcpy(&canvas[((r.top + y) * desktop_width + r.left) * 4], &pixels[y * row], row);
+        }
+        rects.push_back(r);
+    }
+    if (u.remaining() != 0) {
+        return rdp::fail("bytes after the bitmap update");
+    }
+    return rects;
 }
 
 inline std::string describe(const rdp::InputEvent& e) {

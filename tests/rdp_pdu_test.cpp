@@ -188,11 +188,73 @@ TEST(RdpPdu, BadClientDataIsRefused) {
     EXPECT_FALSE(rdp::decode_client_data(cut));
 }
 
+// The server's Send Data Indications write their length in PER's one- or
+// two-byte form and refuse a longer one, leaving the buffer as it was.
+TEST(RdpPdu, SendDataIndicationLengths) {
+    struct Case {
+        std::size_t length;
+        const char* length_bytes; // empty when refused
+    };
+    const Case cases[] = {{0, "00"},        {127, "7f"}, {128, "80 80"},
+                          {16383, "bf ff"}, {16384, ""}, {40000, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        Bytes out{1, 2, 3}; // what came before stays
+        const std::size_t start = rdp::begin_send_data_indication(out, 1002, 1003);
+        out.resize(out.size() + c.length, 0x5A);
+        auto finished = rdp::finish_send_data_indication(out, start);
+        if (std::string_view(c.length_bytes).empty()) {
+            EXPECT_FALSE(finished);
+            EXPECT_EQ(out, (Bytes{1, 2, 3}));
+            continue;
+        }
+        ASSERT_TRUE(finished) << finished.error().alternate();
+        const auto pdu = std::span<const std::uint8_t>(out).subspan(3);
+        const Bytes length = hex(c.length_bytes);
+        EXPECT_TRUE(std::equal(length.begin(), length.end(), pdu.begin() + 13));
+        auto data = strict_send_data_indication(pdu);
+        ASSERT_TRUE(data) << data.error().alternate();
+        EXPECT_EQ(data->size(), c.length);
+    }
+    // A data PDU's headers count towards its length.
+    Bytes out;
+    EXPECT_TRUE(rdp::encode_server_data_pdu(
+        out, rdp::PDUTYPE2_UPDATE, Bytes(rdp::MAX_PER_LENGTH - rdp::SHARE_DATA_HEADER_SIZE)));
+    EXPECT_FALSE(rdp::encode_server_data_pdu(
+        out, rdp::PDUTYPE2_UPDATE, Bytes(rdp::MAX_PER_LENGTH - rdp::SHARE_DATA_HEADER_SIZE + 1)));
+}
+
+// A viewer's Send Data Request: the fragmented form of the length is refused;
+// a short length in the two-byte form is taken.
+TEST(RdpPdu, SendDataRequestLengths) {
+    struct Case {
+        const char* length;
+        std::size_t data;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"05", 5, true},      {"80 05", 5, true},    {"81 00", 256, true},
+        {"c1", 16384, false}, {"ff ff", 100, false}, {"06", 5, false}, // more than there is
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        Bytes payload = hex("64 00 05 03 eb 70");
+        rdp::put_bytes(payload, hex(c.length));
+        payload.resize(payload.size() + c.data, 0x11);
+        auto mcs = rdp::decode_mcs_pdu(payload);
+        ASSERT_EQ(mcs.has_value(), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(std::get<rdp::SendDataRequest>(*mcs).data.size(), c.data);
+        }
+    }
+}
+
 // ---- bitmap updates, decoded back the way a viewer does ---------------------------
 
 struct Received {
     std::vector<std::size_t> pdu_sizes;
     std::vector<std::size_t> update_sizes;
+    std::vector<std::size_t> send_data_sizes; // slow path: each MCS user data's length
     std::size_t planar = 0, uncompressed = 0;
     std::size_t bulk_compressed = 0, bulk_flushed = 0; // PDUs
     std::vector<std::array<std::uint16_t, 4>> rects;   // left, top, width, height
@@ -217,43 +279,15 @@ void receive(const Bytes& pdus, const rdp::OutputSettings& s, std::vector<std::u
     rdp::Cursor c(pdus);
     auto paint = [&](std::span<const std::uint8_t> update) {
         r.update_sizes.push_back(update.size());
-        rdp::Cursor u(update);
-        ASSERT_EQ(*u.u16le(), 1); // bitmap
-        const auto count = *u.u16le();
-        for (std::uint16_t i = 0; i < count; ++i) {
-            const auto left = *u.u16le(), top = *u.u16le(), right = *u.u16le(), bottom = *u.u16le();
-            const auto width = *u.u16le(), height = *u.u16le(), bpp = *u.u16le(),
-                       flags = *u.u16le();
-            const auto length = *u.u16le();
-            ASSERT_EQ(bpp, 32);
-            r.rects.push_back({left, top, width, height});
-            ASSERT_EQ(right, left + width - 1);
-            ASSERT_EQ(bottom, top + height - 1);
-            auto data = *u.bytes(length);
-            std::vector<std::uint8_t> pixels;
-            if (flags & 0x0001) {
-                ++r.planar;
-                if (!(flags & 0x0400)) {
-                    ASSERT_TRUE(s.compression_header);
-                    data = data.subspan(8);
-                }
-                auto decoded = rdp::codec::planar_decode(data, width, height);
-                ASSERT_TRUE(decoded) << decoded.error().alternate();
-                pixels = std::move(*decoded);
-            } else {
-                ++r.uncompressed;
-                ASSERT_EQ(data.size(), std::size_t{width} * height * 4);
-                for (int row = height - 1; row >= 0; --row) { // bottom-up
-                    pixels.insert(pixels.end(), data.begin() + row * width * 4,
-                                  data.begin() + (row + 1) * width * 4);
-                }
-            }
-            for (int y = 0; y < height; ++y) {
-                std::memcpy(&canvas[((top + y) * std::size_t{s.desktop.width} + left) * 4],
-                            &pixels[y * width * 4], width * 4);
+        auto rects = paint_bitmap_update(update, s.desktop.width, canvas);
+        ASSERT_TRUE(rects) << rects.error().alternate();
+        for (const PaintedRect& rect : *rects) {
+            r.rects.push_back({rect.left, rect.top, rect.width, rect.height});
+            ++(rect.planar ? r.planar : r.uncompressed);
+            if (rect.planar) {
+                ASSERT_EQ(rect.compression_header, s.compression_header);
             }
         }
-        ASSERT_EQ(u.remaining(), 0u);
     };
     while (c.remaining() > 0) {
         const std::size_t start = c.position();
@@ -282,9 +316,10 @@ void receive(const Bytes& pdus, const rdp::OutputSettings& s, std::vector<std::u
             const auto length = (pdus[start + 2] << 8) | pdus[start + 3];
             r.pdu_sizes.push_back(length);
             auto pdu = *c.bytes(length);
-            auto payload = *rdp::decode_x224_data(pdu);
-            const std::size_t at = 6 + ((payload[6] & 0x80) ? 2 : 1);
-            auto sc = rdp::decode_share_control(payload.subspan(at));
+            auto user_data = strict_send_data_indication(pdu);
+            ASSERT_TRUE(user_data) << user_data.error().alternate();
+            r.send_data_sizes.push_back(user_data->size());
+            auto sc = rdp::decode_share_control(*user_data);
             ASSERT_TRUE(sc);
             // Slow-path output is never bulk compressed.
             ASSERT_FALSE(s.bulk_compression);
@@ -357,6 +392,26 @@ TEST(RdpBitmap, UpdatesReassembleToThePicture) {
          4000,
          false},
         {"slow-path output", {800, 600}, 100, 50, 333, 222, false, false, std::nullopt, true},
+        {"slow-path output of a whole screen",
+         {1920, 1080},
+         0,
+         0,
+         1920,
+         1080,
+         false,
+         true,
+         std::nullopt,
+         false},
+        {"slow-path noise, uncompressed",
+         {1920, 1080},
+         0,
+         0,
+         1920,
+         1080,
+         false,
+         true,
+         std::nullopt,
+         true},
         {"clipped at the desktop's edge",
          {300, 200},
          250,
@@ -423,6 +478,10 @@ TEST(RdpBitmap, UpdatesReassembleToThePicture) {
         }
         for (auto size : r.update_sizes) {
             EXPECT_LE(size, s.max_update_size);
+        }
+        EXPECT_EQ(r.send_data_sizes.empty(), c.fast_path);
+        for (auto size : r.send_data_sizes) {
+            EXPECT_LE(size, rdp::MAX_PER_LENGTH);
         }
         if (c.planar && c.noisy) {
             EXPECT_GT(r.uncompressed, 0u);

@@ -2,6 +2,10 @@
 // PDUs out of order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/ranges.h>
+
 #include "rdp/acceptor.hpp"
 #include "rdp_client_pdus.hpp"
 
@@ -30,20 +34,20 @@ Step no_input(Acceptor& a) {
     return s;
 }
 
-// The share data PDU type inside a server Send Data Indication.
-std::uint8_t data_pdu_type(const Bytes& out) {
-    auto payload = rdp::decode_x224_data(out);
-    EXPECT_TRUE(payload);
-    // mcs header: type, initiator, channel, priority, then a 1- or 2-byte length
-    std::size_t at = 6 + (((*payload)[6] & 0x80) ? 2 : 1);
-    auto sc = rdp::decode_share_control(payload->subspan(at));
-    EXPECT_TRUE(sc);
-    auto sd = rdp::decode_share_data(sc->body);
-    EXPECT_TRUE(sd);
-    return sd->pdu_type2;
-}
-
 constexpr std::uint16_t USER = 1003 + 1 + 2; // after the I/O channel and two static channels
+
+// The viewer's finalization PDUs, in the order the protocol documents list them.
+const std::vector<Bytes>& finalization_pdus() {
+    static const std::vector<Bytes> pdus{
+        send_data(USER, rdp::IO_CHANNEL_ID, synchronize_pdu(USER)),
+        send_data(USER, rdp::IO_CHANNEL_ID, control_pdu(USER, rdp::CTRLACTION_COOPERATE)),
+        send_data(USER, rdp::IO_CHANNEL_ID, control_pdu(USER, rdp::CTRLACTION_REQUEST_CONTROL)),
+        send_data(USER, rdp::IO_CHANNEL_ID, font_list_pdu(USER)),
+    };
+    return pdus;
+}
+// What the server answers to each of them.
+const std::vector<std::string> finalization_replies[] = {{}, {}, {"control 2"}, {"font map"}};
 
 // Steps a fresh acceptor up to (not into) `until`.
 void advance(Acceptor& a, AcceptorState until) {
@@ -84,14 +88,10 @@ void advance(Acceptor& a, AcceptorState until) {
     no_input(a);
     if (!go(send_data(USER, rdp::IO_CHANNEL_ID, confirm_active(USER))))
         return;
-    if (!go(send_data(USER, rdp::IO_CHANNEL_ID, synchronize_pdu(USER))))
-        return;
-    if (!go(send_data(USER, rdp::IO_CHANNEL_ID, control_pdu(USER, rdp::CTRLACTION_COOPERATE))))
-        return;
-    if (!go(send_data(USER, rdp::IO_CHANNEL_ID,
-                      control_pdu(USER, rdp::CTRLACTION_REQUEST_CONTROL))))
-        return;
-    go(send_data(USER, rdp::IO_CHANNEL_ID, font_list_pdu(USER)));
+    for (const Bytes& pdu : finalization_pdus()) {
+        if (!go(pdu))
+            return;
+    }
 }
 
 TEST(RdpSequence, AWholeSequenceWithTheResponsesOfEachStep) {
@@ -133,10 +133,12 @@ TEST(RdpSequence, AWholeSequenceWithTheResponsesOfEachStep) {
         rdp::put_u16be(confirm, ch);
         EXPECT_EQ(s.out, tpkt(confirm));
     }
-    // A channel that was never announced is refused, not fatal.
+    // A channel that was never announced is refused, not fatal: the result
+    // rt-no-such-channel (3), four bits from the first byte's last bit on.
     s = feed(a, channel_join(USER, 1020));
     ASSERT_TRUE(s.result);
-    EXPECT_EQ(s.out[8], 0x0E);
+    EXPECT_EQ(s.out, hex("03 00 00 0f 02 f0 80 3e 60 00 05 03 fc 03 fc"));
+    EXPECT_EQ(((s.out[7] & 0x01) << 3) | (s.out[8] >> 5), rdp::RT_NO_SUCH_CHANNEL);
 
     s = feed(a, send_data(USER, rdp::IO_CHANNEL_ID, client_info(u"tester", u"pässwörd", u"HOME")));
     ASSERT_TRUE(s.result);
@@ -183,28 +185,31 @@ TEST(RdpSequence, AWholeSequenceWithTheResponsesOfEachStep) {
         EXPECT_TRUE(found);
     }
 
+    // The server's synchronize and control cooperate answer the confirm
+    // active, before any PDU of the viewer's finalization.
     s = feed(a, send_data(USER, rdp::IO_CHANNEL_ID, confirm_active(USER)));
     ASSERT_TRUE(s.result) << s.result.error().alternate();
-    EXPECT_FALSE(*s.result);
+    EXPECT_EQ(**s.result, s.out.size());
+    EXPECT_EQ(s.out, hex("03 00 00 24 02 f0 80 68 00 01 03 eb 70 16 16 00 17 00 ea 03 ea 03 01 00 "
+                         "00 01 08 00 1f 00 00 00 01 00 ea 03"
+                         "03 00 00 28 02 f0 80 68 00 01 03 eb 70 1a 1a 00 17 00 ea 03 ea 03 01 00 "
+                         "00 01 0c 00 14 00 00 00 04 00 00 00 00 00 00 00"));
     EXPECT_EQ(a.result().capabilities.general_extra_flags, 0x0401);
     EXPECT_EQ(a.result().capabilities.multifragment_max_request_size, 0xFFFFu);
     EXPECT_EQ(a.result().capabilities.input_flags, 0x0135);
 
-    const std::pair<Bytes, std::uint8_t> finalization[] = {
-        {synchronize_pdu(USER), rdp::PDUTYPE2_SYNCHRONIZE},
-        {control_pdu(USER, rdp::CTRLACTION_COOPERATE), rdp::PDUTYPE2_CONTROL},
-        {share_data(USER, rdp::PDUTYPE2_BITMAPCACHE_PERSISTENT_LIST, Bytes(24)), 0},
-        {control_pdu(USER, rdp::CTRLACTION_REQUEST_CONTROL), rdp::PDUTYPE2_CONTROL},
-        {font_list_pdu(USER), rdp::PDUTYPE2_FONTMAP},
+    const std::pair<Bytes, std::vector<std::string>> finalization[] = {
+        {synchronize_pdu(USER), {}},
+        {control_pdu(USER, rdp::CTRLACTION_COOPERATE), {}},
+        {share_data(USER, rdp::PDUTYPE2_BITMAPCACHE_PERSISTENT_LIST, Bytes(24)), {}},
+        {control_pdu(USER, rdp::CTRLACTION_REQUEST_CONTROL), {"control 2"}},
+        {font_list_pdu(USER), {"font map"}},
     };
     for (const auto& [pdu, reply] : finalization) {
         s = feed(a, send_data(USER, rdp::IO_CHANNEL_ID, pdu));
         ASSERT_TRUE(s.result) << s.result.error().alternate();
-        if (reply == 0) {
-            EXPECT_FALSE(*s.result);
-        } else {
-            EXPECT_EQ(data_pdu_type(s.out), reply);
-        }
+        EXPECT_EQ(server_data_pdus(s.out), reply);
+        EXPECT_EQ(s.result->value_or(0), s.out.size());
     }
     EXPECT_TRUE(a.is_active());
     EXPECT_EQ(a.result().size, (rdp::DesktopSize{800, 600}));
@@ -268,12 +273,12 @@ TEST(RdpSequence, OutOfOrderPdusEndTheSequence) {
          send_data(USER, rdp::IO_CHANNEL_ID, client_info(u"a", u"b"))},
         {"confirm active before the sign-in", AcceptorState::channel_join,
          send_data(USER, rdp::IO_CHANNEL_ID, confirm_active(USER))},
-        {"font list before synchronize", AcceptorState::synchronize,
-         send_data(USER, rdp::IO_CHANNEL_ID, font_list_pdu(USER))},
-        {"request control before cooperate", AcceptorState::control_cooperate,
-         send_data(USER, rdp::IO_CHANNEL_ID, control_pdu(USER, rdp::CTRLACTION_REQUEST_CONTROL))},
-        {"a second confirm active", AcceptorState::synchronize,
+        {"synchronize before the confirm active", AcceptorState::confirm_active,
+         finalization_pdus()[0]},
+        {"a second confirm active", AcceptorState::finalization,
          send_data(USER, rdp::IO_CHANNEL_ID, confirm_active(USER))},
+        {"a control PDU that only the server sends", AcceptorState::finalization,
+         send_data(USER, rdp::IO_CHANNEL_ID, control_pdu(USER, rdp::CTRLACTION_GRANTED_CONTROL))},
         {"the viewer leaves", AcceptorState::attach_user, hex("03 00 00 09 02 f0 80 21 80")},
     };
     for (const Case& c : cases) {
@@ -283,6 +288,41 @@ TEST(RdpSequence, OutOfOrderPdusEndTheSequence) {
         ASSERT_EQ(a.state(), c.at);
         auto s = feed(a, c.pdu);
         EXPECT_FALSE(s.result);
+    }
+}
+
+// The viewer's finalization PDUs in every order: each is answered when it
+// comes, and the sequence is done with the last of the four.
+TEST(RdpSequence, FinalizationInAnyOrder) {
+    std::vector<std::size_t> order{0, 1, 2, 3};
+    do {
+        SCOPED_TRACE(fmt::format("order {}", fmt::join(order, " ")));
+        Acceptor a(8388608);
+        advance(a, AcceptorState::finalization);
+        ASSERT_EQ(a.state(), AcceptorState::finalization);
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            EXPECT_FALSE(a.is_active());
+            auto s = feed(a, finalization_pdus()[order[i]]);
+            ASSERT_TRUE(s.result) << s.result.error().alternate();
+            EXPECT_EQ(server_data_pdus(s.out), finalization_replies[order[i]]);
+        }
+        EXPECT_TRUE(a.is_active());
+    } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// A finalization PDU that comes twice ends the sequence with a line that
+// says so, whichever it is.
+TEST(RdpSequence, AFinalizationPduTwiceIsAnError) {
+    const char* names[] = {"synchronize", "control cooperate", "control request", "font list"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(names[i]);
+        Acceptor a(8388608);
+        advance(a, AcceptorState::finalization);
+        ASSERT_TRUE(feed(a, finalization_pdus()[i]).result);
+        auto s = feed(a, finalization_pdus()[i]);
+        ASSERT_FALSE(s.result);
+        EXPECT_EQ(s.result.error().alternate(),
+                  fmt::format("finalization: a second {} from the viewer", names[i]));
     }
 }
 

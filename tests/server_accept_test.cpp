@@ -1,7 +1,9 @@
 #include "server.hpp"
+#include "windows_peer.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
@@ -345,6 +347,78 @@ TEST_F(Loop, FailedAcceptsAreRetriedAfterAPause) {
     EXPECT_TRUE(lines[0].starts_with("quorssh-host-rdp: a connection could not be taken: "))
         << lines[0];
     EXPECT_TRUE(lines[0].ends_with(")")) << lines[0];
+}
+
+// A client that connects and resets its connection before the loop takes it.
+void connect_and_reset(asio::io_context& ctx, const tcp::endpoint& to) {
+    tcp::socket c(ctx);
+    c.connect(to);
+    c.set_option(asio::socket_base::linger(true, 0));
+    c.close();
+}
+
+// A connection reset at once still has the peer's address from its accept: it
+// goes to the peer check like any other, with no failed-accept line or pause.
+TEST_F(Loop, AConnectionResetAtOnceGoesToThePeerCheck) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows drops such a connection from the backlog (asio takes the next on "
+                    "ERROR_NETNAME_DELETED); Wine fails the accept with ERROR_UNEXP_NET_ERR";
+#endif
+    struct Case {
+        const char* name;
+        PeerCheck check;
+        // Of the five reset and one kept connection; the service's check finds
+        // no process behind a reset one, and the kept one's fate depends on
+        // this test's rights.
+        std::optional<std::size_t> served;
+    };
+    const Case cases[] = {
+        {"direct", admit_all, 6},
+        {"service", service_peer_check, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        // A context of each case's own, so that the loop ends with it.
+        asio::io_context io;
+        Listener listener(io);
+        std::vector<tcp::endpoint> checked;
+        PeerCheck check = [&](const tcp::endpoint& peer, const tcp::endpoint& local) {
+            checked.push_back(peer);
+            return c.check(peer, local);
+        };
+        std::size_t served = 0;
+        ServeConnection server = [&](tcp::socket) -> asio::awaitable<Result<void>> {
+            ++served;
+            co_return Result<void>{};
+        };
+        AcceptLoopSettings s = settings();
+        // A pause would hold the kept connection past the test's time.
+        s.accept_retry_pause = 1h;
+        for (int i = 0; i < 5; ++i) {
+            connect_and_reset(io, listener.endpoint);
+        }
+        tcp::socket kept(io);
+        kept.connect(listener.endpoint);
+        asio::co_spawn(io, serve_viewers(nullptr, check, listener.release(), server, count, s),
+                       asio::detached);
+        ASSERT_TRUE(run_until(io, [&] { return checked.size() == 6; }));
+        if (c.served) {
+            ASSERT_TRUE(run_until(io, [&] { return served == *c.served; }));
+        }
+        for (const tcp::endpoint& peer : checked) {
+            EXPECT_TRUE(peer.address().is_loopback());
+            EXPECT_NE(peer.port(), 0);
+        }
+        if (!c.served) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0], std::string("quorssh-host-rdp: 1 connection(s) closed at once; the "
+                                            "last: ") +
+                                    std::string(NO_OWNER));
+        } else {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+        }
+    }
 }
 
 TEST_F(Loop, ABadListenerEndsTheLoop) {

@@ -1,16 +1,37 @@
 #include "base/os_string.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 
 namespace qhr {
 
-std::vector<OsString> command_line_words() {
+Result<std::vector<OsString>> command_line_words() {
     // /proc/self/cmdline holds argv exactly as exec gave it, NUL-separated.
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Unreadable, it is an error: an empty list would mean direct mode.
+    int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(Error::last_os().context("/proc/self/cmdline"));
+    }
+    std::string all;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            Error error = Error::last_os().context("/proc/self/cmdline");
+            ::close(fd);
+            return fail(std::move(error));
+        }
+        if (n == 0) {
+            break;
+        }
+        all.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     std::vector<OsString> words;
     std::size_t start = 0;
     while (start < all.size()) {

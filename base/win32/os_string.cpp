@@ -11,18 +11,22 @@
 
 namespace qhr {
 
-std::vector<OsString> command_line_words() {
-    std::vector<OsString> words;
+Result<std::vector<OsString>> command_line_words(const wchar_t* line, CommandLineSplit split) {
     int count = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    wchar_t** argv = split(line, &count);
     if (argv == nullptr) {
-        return words;
+        return fail(Error::last_status().context("CommandLineToArgvW"));
     }
+    std::vector<OsString> words;
     for (int i = 1; i < count; ++i) {
         words.emplace_back(argv[i]);
     }
     LocalFree(argv);
     return words;
+}
+
+Result<std::vector<OsString>> command_line_words() {
+    return command_line_words(GetCommandLineW(), CommandLineToArgvW);
 }
 
 std::string display_text(OsStringView word) {

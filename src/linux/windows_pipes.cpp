@@ -6,6 +6,8 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -363,6 +365,39 @@ std::uint32_t wait_exit_code(const OsHandle& process) {
     return 128u + static_cast<std::uint32_t>(info.si_status);
 }
 
+// ---- the running program ---------------------------------------------------------
+
+Result<std::string> own_program_path() {
+    std::string path(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (n < 0) {
+            return fail(Error::last_os());
+        }
+        if (static_cast<std::size_t>(n) < path.size()) {
+            path.resize(static_cast<std::size_t>(n));
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+std::optional<std::string> environment_variable(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    std::string_view bytes(value);
+    if (display_text(bytes) != bytes) {
+        return std::nullopt;
+    }
+    return std::string(bytes);
+}
+
+void end_process_now(std::uint32_t code) {
+    ::_exit(static_cast<int>(code));
+}
+
 // ---- pipes -----------------------------------------------------------------------
 
 std::string pipe_name_prefix() {
@@ -500,6 +535,56 @@ Result<Pipe> open_pipe_end(std::string_view path, bool write) {
     }
     ::shutdown(raw, write ? SHUT_RD : SHUT_WR);
     return Pipe(std::move(fd), !write);
+}
+
+// ---- the program's own children ------------------------------------------------
+
+Result<StartedProcess> start_service_child(const OsString& program,
+                                           std::span<const OsString> words) {
+    CStrings argv;
+    argv.strings.push_back(program);
+    argv.strings.push_back("service");
+    argv.strings.insert(argv.strings.end(), words.begin(), words.end());
+    argv.finish();
+    // As on Windows, where only the three standard handles are handed on.
+    posix_spawn_file_actions_t actions;
+    if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
+        return fail(Error::os(rc));
+    }
+    int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    if (rc == 0) {
+        rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.pointers.data(), environ);
+    }
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        return fail(Error::os(rc));
+    }
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        // A child that cannot be waited for is not left running.
+        Error error = Error::last_os().context("pidfd_open");
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return fail(std::move(error));
+    }
+    return StartedProcess{static_cast<std::uint32_t>(pid), OsHandle(pidfd)};
+}
+
+Result<ProcessEnd> wait_process_end(const StartedProcess& process) {
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(process.handle.get()), &info, WEXITED) != 0) {
+        if (errno != EINTR) {
+            return fail(Error::last_os().context("waitid"));
+        }
+    }
+    if (info.si_code == CLD_EXITED) {
+        return ProcessEnd{static_cast<std::uint32_t>(info.si_status), 0, {}};
+    }
+    // Ended by a signal: its number and name say what the exception's status
+    // says on Windows.
+    const char* name = ::sigabbrev_np(info.si_status);
+    return ProcessEnd{0, info.si_status, name != nullptr ? std::string("SIG") + name : ""};
 }
 
 } // namespace qhr

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/os_string.hpp"
+#include "windows_service.hpp"
 
 namespace qhr {
 
@@ -295,6 +296,55 @@ std::uint32_t wait_exit_code(const OsHandle& process) {
     return code;
 }
 
+// ---- the running program ---------------------------------------------------------
+
+Result<std::string> own_program_path() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) {
+            return fail(Error::last_os());
+        }
+        // A path cut to fit the buffer comes back filling it.
+        if (n < path.size()) {
+            path.resize(n);
+            return display_text(path);
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+std::optional<std::string> environment_variable(std::string_view name) {
+    auto wide = wide_name(name);
+    if (!wide) {
+        return std::nullopt;
+    }
+    std::wstring value(64, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        DWORD n =
+            GetEnvironmentVariableW(wide->c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+            return std::nullopt;
+        }
+        if (n < value.size()) {
+            value.resize(n);
+            break;
+        }
+        value.resize(n);
+    }
+    // Text only when it comes back unchanged through UTF-8.
+    std::string text = display_text(value);
+    if (os_string(text) != value) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+void end_process_now(std::uint32_t code) {
+    ExitProcess(code);
+}
+
 // ---- pipes -----------------------------------------------------------------------
 
 std::string pipe_name_prefix() {
@@ -418,6 +468,86 @@ Result<Pipe> open_pipe_end(std::string_view path, bool write) {
         return fail(Error::last_os());
     }
     return Pipe(own(handle), !write);
+}
+
+// ---- the program's own children ------------------------------------------------
+
+namespace {
+
+// Deletes a process-thread attribute list made in place.
+struct AttributeListDeleter {
+    void operator()(LPPROC_THREAD_ATTRIBUTE_LIST list) const {
+        DeleteProcThreadAttributeList(list);
+    }
+};
+
+} // namespace
+
+Result<StartedProcess> start_service_child(const OsString& program,
+                                           std::span<const OsString> words) {
+    std::wstring command = service_child_command_line(program, words);
+
+    // Inheritable copies of this process's standard handles, and a list that
+    // lets the child inherit only them.
+    const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    OsHandle copies[3];
+    std::vector<HANDLE> inherited;
+    for (int i = 0; i < 3; ++i) {
+        HANDLE handle = GetStdHandle(which[i]);
+        if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+            continue;
+        }
+        HANDLE copy = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE,
+                             DUPLICATE_SAME_ACCESS)) {
+            return fail(Error::last_status());
+        }
+        copies[i] = own(copy);
+        inherited.push_back(copy);
+    }
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = native(copies[0]);
+    startup.StartupInfo.hStdOutput = native(copies[1]);
+    startup.StartupInfo.hStdError = native(copies[2]);
+    std::vector<std::uint8_t> list_memory;
+    std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, AttributeListDeleter> list;
+    if (!inherited.empty()) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        list_memory.resize(size);
+        auto* raw = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+        if (!InitializeProcThreadAttributeList(raw, 1, 0, &size)) {
+            return fail(Error::last_status());
+        }
+        list.reset(raw);
+        if (!UpdateProcThreadAttribute(raw, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                       inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            return fail(Error::last_status());
+        }
+        startup.lpAttributeList = raw;
+    }
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr,
+                        inherited.empty() ? FALSE : TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                        nullptr, &startup.StartupInfo, &info)) {
+        return fail(Error::last_status());
+    }
+    CloseHandle(info.hThread);
+    return StartedProcess{info.dwProcessId, own(info.hProcess)};
+}
+
+Result<ProcessEnd> wait_process_end(const StartedProcess& process) {
+    if (WaitForSingleObject(native(process.handle), INFINITE) != WAIT_OBJECT_0) {
+        return fail(Error::last_status().context("WaitForSingleObject"));
+    }
+    DWORD code = 0;
+    if (!GetExitCodeProcess(native(process.handle), &code)) {
+        return fail(Error::last_status().context("GetExitCodeProcess"));
+    }
+    return ProcessEnd{code, 0, {}};
 }
 
 } // namespace qhr

@@ -16,6 +16,7 @@
 
 #include <asio/ssl.hpp>
 
+#include "linux/host_run.hpp"
 #include "linux/rdp_harness.hpp"
 #include "rdp_client_pdus.hpp"
 
@@ -31,32 +32,11 @@ constexpr int W = 640;
 constexpr int H = 400;
 constexpr auto ended_prefix = "quorssh-host-rdp: a connection ended: ";
 
-// Waits for `done` to hold, looking again every 50 ms.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using qhr::test::eventually;
+using qhr::test::pointer_on;
 
-// Runs a command line with DISPLAY set; gives its standard output.
 std::string run(const std::string& display, const std::string& command) {
-    // Bounded, so that a tool stuck on a screen fails the test instead of holding it.
-    const std::string line = "DISPLAY=" + display + " timeout 30 " + command + " 2>&1";
-    std::string out;
-    if (FILE* p = popen(line.c_str(), "r")) {
-        std::array<char, 4096> buf;
-        std::size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
-            out.append(buf.data(), n);
-        }
-        pclose(p);
-    }
-    return out;
+    return qhr::test::run_on(display, command);
 }
 
 std::uint16_t free_port() {
@@ -80,162 +60,53 @@ public:
         dir = mkdtemp(pattern);
         // A port taken meanwhile by a parallel test: try another.
         for (int attempt = 0; attempt < 5 && secret.empty(); ++attempt) {
-            start(display, free_port());
-            auto line = wait_line(
-                [](const std::string& l) {
-                    return l.starts_with("quorssh-host-rdp: one-time secret ");
-                },
-                60s, 0, true);
-            if (line) {
+            port = free_port();
+            std::vector<std::string> env{"DISPLAY=" + display, "HOME=" + dir.string(),
+                                         "TMPDIR=" + dir.string()};
+            for (char** e = environ; *e; ++e) {
+                std::string_view v(*e);
+                if (!v.starts_with("DISPLAY=") && !v.starts_with("HOME=") &&
+                    !v.starts_with("TMPDIR=")) {
+                    env.emplace_back(v);
+                }
+            }
+            run_.emplace(QHR_HOST_PROGRAM, std::vector<std::string>{std::to_string(port)}, env,
+                         dir);
+            if (auto line = run_->wait_prefix("quorssh-host-rdp: one-time secret ", 60s)) {
                 secret = line->substr(line->rfind(' ') + 1);
             } else {
-                stop();
+                run_.reset();
             }
         }
     }
     ~Host() {
-        stop();
+        run_.reset();
         fs::remove_all(dir);
     }
 
-    // The first line from index `from` on that `match` takes; gives up early
-    // when `or_exit` is set and the host has ended.
-    std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& match,
-                                         std::chrono::milliseconds limit, std::size_t from = 0,
-                                         bool or_exit = false) {
-        std::unique_lock g(lock_);
-        std::optional<std::string> found;
-        changed_.wait_for(g, limit, [&] {
-            for (std::size_t i = from; i < lines_.size(); ++i) {
-                if (match(lines_[i])) {
-                    found = lines_[i];
-                    return true;
-                }
-            }
-            return or_exit && eof_;
-        });
-        return found;
-    }
-    std::size_t line_count() {
-        std::lock_guard g(lock_);
-        return lines_.size();
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard g(lock_);
-        return lines_;
-    }
+    std::size_t line_count() { return run_->line_count(); }
+    std::vector<std::string> lines() { return run_->lines(); }
     // The next line that ends a connection, after index `from`.
     std::optional<std::string> next_end(std::size_t from, std::chrono::milliseconds limit = 60s) {
-        return wait_line(
+        return run_->wait_line(
             [](const std::string& l) {
                 return l.starts_with(ended_prefix) ||
                        l.starts_with("quorssh-host-rdp: a connection that did not sign in");
             },
             limit, from);
     }
-    std::string stdout_text() {
-        std::ifstream f(dir / "stdout");
-        return {std::istreambuf_iterator<char>(f), {}};
-    }
+    std::string stdout_text() { return run_->stdout_text(); }
 
     fs::path dir;
     std::uint16_t port = 0;
     std::string secret;
 
 private:
-    void start(const std::string& display, std::uint16_t p) {
-        port = p;
-        int fds[2];
-        pipe(fds);
-        fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        const std::string out = (dir / "stdout").string();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        std::vector<std::string> env{"DISPLAY=" + display, "HOME=" + dir.string(),
-                                     "TMPDIR=" + dir.string()};
-        for (char** e = environ; *e; ++e) {
-            std::string_view v(*e);
-            if (!v.starts_with("DISPLAY=") && !v.starts_with("HOME=") &&
-                !v.starts_with("TMPDIR=")) {
-                env.emplace_back(v);
-            }
-        }
-        std::vector<char*> envp;
-        for (auto& e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        std::string program = QHR_HOST_PROGRAM, port_arg = std::to_string(p);
-        char* argv[] = {program.data(), port_arg.data(), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        {
-            std::lock_guard g(lock_);
-            lines_.clear();
-            eof_ = false;
-        }
-        reader_ = std::thread([this, fd = fds[0]] {
-            std::string partial;
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(fd, buf, sizeof buf)) > 0) {
-                partial.append(buf, static_cast<std::size_t>(n));
-                std::size_t nl;
-                while ((nl = partial.find('\n')) != std::string::npos) {
-                    std::lock_guard g(lock_);
-                    lines_.push_back(partial.substr(0, nl));
-                    partial.erase(0, nl + 1);
-                    changed_.notify_all();
-                }
-            }
-            close(fd);
-            std::lock_guard g(lock_);
-            if (!partial.empty()) {
-                lines_.push_back(partial);
-            }
-            eof_ = true;
-            changed_.notify_all();
-        });
-    }
-    void stop() {
-        if (pid_ > 0) {
-            qhr::test::end_process(pid_);
-            pid_ = -1;
-        }
-        if (reader_.joinable()) {
-            reader_.join();
-        }
-    }
-
-    pid_t pid_ = -1;
-    std::thread reader_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-    bool eof_ = false;
+    std::optional<qhr::test::HostRun> run_;
 };
 
-// Both roots taken with ImageMagick, the viewer's cut to the served size: the
-// count of differing pixels, or -1 when either could not be taken.
 long screen_difference(const std::string& served, const std::string& viewer, const fs::path& dir) {
-    const std::string a = (dir / "served.png").string(), b = (dir / "viewer.png").string();
-    run(served, "import -window root " + a);
-    run(viewer, fmt::format("import -window root -crop {}x{}+0+0 +repage {}", W, H, b));
-    const std::string out = run(served, "compare -metric AE " + a + " " + b + " null:");
-    try {
-        std::size_t used = 0;
-        long n = std::stol(out, &used);
-        return used > 0 ? n : -1;
-    } catch (...) {
-        return -1;
-    }
+    return qhr::test::screen_difference(served, viewer, W, H, dir);
 }
 
 bool viewer_shows(const std::string& served, const XScreen& viewer, const fs::path& dir,
@@ -307,16 +178,6 @@ void expect_secret_only_published_and_own_lines(Host& host) {
             EXPECT_EQ(text.find(host.secret), std::string::npos) << entry.path();
         }
     }
-}
-
-std::optional<std::pair<int, int>> pointer_on(const std::string& display) {
-    static const std::regex form(R"(x:(\d+) y:(\d+))");
-    const std::string out = run(display, "xdotool getmouselocation");
-    std::smatch m;
-    if (!std::regex_search(out, m, form)) {
-        return std::nullopt;
-    }
-    return std::pair{std::stoi(m[1]), std::stoi(m[2])};
 }
 
 TEST(DirectEndToEnd, SecretSignsInOnceShowsTheScreenAndCarriesInput) {

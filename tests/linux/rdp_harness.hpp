@@ -295,6 +295,14 @@ public:
     }
     // Set to make the next connection end by cancellation after a delay.
     std::optional<std::chrono::milliseconds> cancel_after;
+    // Ends the connection's race at once, as its delay would (needs cancel_after set).
+    void cancel_now() {
+        asio::post(io_, [this] {
+            if (race_timer_) {
+                race_timer_->cancel();
+            }
+        });
+    }
 
 private:
     asio::awaitable<void> loop() {
@@ -312,9 +320,11 @@ private:
             if (cancel_after) {
                 using namespace asio::experimental::awaitable_operators;
                 asio::steady_timer t(io_, *cancel_after);
+                race_timer_ = &t;
                 auto either =
                     co_await (server_->serve(std::move(socket)) ||
                               t.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+                race_timer_ = nullptr;
                 result = either.index() == 0 ? std::get<0>(either)
                                              : rdp::Result<void>(qhr::fail("deadline"));
             } else {
@@ -337,6 +347,7 @@ private:
     std::condition_variable changed_;
     std::deque<rdp::Result<void>> results_;
     std::optional<std::chrono::steady_clock::time_point> accepted_at;
+    asio::steady_timer* race_timer_ = nullptr; // the io thread's only
 };
 
 // Collects the library's diagnostic events while it is installed.

@@ -46,21 +46,43 @@ public:
         send(send_data(USER, rdp::IO_CHANNEL_ID, client_info(user, password)));
     }
 
-    // Licensing, the capabilities and the finalization.
+    // Licensing, the capabilities and the finalization, the viewer's PDUs
+    // sent without waiting for the server's.
     void finish() {
-        read_pdu(); // licensing
-        read_pdu(); // demand active
-        send(send_data(USER, rdp::IO_CHANNEL_ID, confirm_active(USER)));
-        send(send_data(USER, rdp::IO_CHANNEL_ID, synchronize_pdu(USER)));
-        send(send_data(USER, rdp::IO_CHANNEL_ID, control_pdu(USER, rdp::CTRLACTION_COOPERATE)));
-        send(send_data(USER, rdp::IO_CHANNEL_ID,
-                       control_pdu(USER, rdp::CTRLACTION_REQUEST_CONTROL)));
-        send(send_data(USER, rdp::IO_CHANNEL_ID, font_list_pdu(USER)));
+        confirm();
+        for (const Bytes& pdu : finalization()) {
+            send(pdu);
+        }
         for (int i = 0; i < 4; ++i) {
             read_pdu();
         }
     }
 
+    // Licensing and the capabilities, up to the confirm active; the general
+    // capability's extra flags say whether the viewer takes fast-path output.
+    void confirm(std::uint16_t extra_flags = 0x0401) {
+        read_pdu(); // licensing
+        read_pdu(); // demand active
+        send(send_data(USER, rdp::IO_CHANNEL_ID, confirm_active(USER, 0xFFFF, extra_flags)));
+    }
+
+    // The viewer's finalization PDUs: synchronize, cooperate, request
+    // control, font list.
+    static std::vector<Bytes> finalization() {
+        return {
+            send_data(USER, rdp::IO_CHANNEL_ID, synchronize_pdu(USER)),
+            send_data(USER, rdp::IO_CHANNEL_ID, control_pdu(USER, rdp::CTRLACTION_COOPERATE)),
+            send_data(USER, rdp::IO_CHANNEL_ID, control_pdu(USER, rdp::CTRLACTION_REQUEST_CONTROL)),
+            send_data(USER, rdp::IO_CHANNEL_ID, font_list_pdu(USER))};
+    }
+
+    // The next PDU as server_data_pdu names it; "the end" at the end.
+    std::string read_data_pdu() {
+        auto pdu = read_pdu();
+        return pdu ? server_data_pdu(*pdu) : "the end";
+    }
+
+    // Each send is one TLS record.
     void send(const Bytes& pdu) { asio::write(tls_, asio::buffer(pdu)); }
 
     // One PDU, slow-path or fast-path; nothing at the end of the stream.
@@ -92,17 +114,20 @@ public:
     }
 
     // Whether the server closed the connection within `limit`.
+    // The bytes still on their way are read and dropped, without a pause
+    // while they come.
     bool closed_within(std::chrono::milliseconds limit) {
         const auto start = std::chrono::steady_clock::now();
-        Bytes b(1);
+        Bytes b(65536);
         tls_.next_layer().non_blocking(true);
         while (std::chrono::steady_clock::now() - start < limit) {
             std::error_code ec;
             tls_.next_layer().read_some(asio::buffer(b), ec);
-            if (ec && ec != asio::error::would_block) {
+            if (ec == asio::error::would_block) {
+                std::this_thread::sleep_for(5ms);
+            } else if (ec) {
                 return true;
             }
-            std::this_thread::sleep_for(5ms);
         }
         return false;
     }
@@ -188,6 +213,159 @@ TEST(RdpServer, SignInOutcomes) {
             EXPECT_TRUE(types.empty());
         }
     }
+}
+
+// A viewer that waits for the server's synchronize and control cooperate
+// before it sends its own finalization: the server sends them after the
+// confirm active unasked, answers the rest as it comes, and the session's
+// first update follows.
+TEST(RdpServer, FinalizationWithAViewerThatWaitsForTheServer) {
+    using Script = std::function<std::vector<std::string>(ScriptedViewer&)>;
+    struct Case {
+        const char* what;
+        Script script; // gives what the viewer read after the confirm active
+    };
+    const Case cases[] = {
+        {"then each PDU in a record of its own",
+         [](ScriptedViewer& v) {
+             std::vector<std::string> got{v.read_data_pdu(), v.read_data_pdu()};
+             for (const Bytes& pdu : ScriptedViewer::finalization()) {
+                 v.send(pdu);
+             }
+             got.push_back(v.read_data_pdu());
+             got.push_back(v.read_data_pdu());
+             return got;
+         }},
+        {"then all four in one TLS record",
+         [](ScriptedViewer& v) {
+             std::vector<std::string> got{v.read_data_pdu(), v.read_data_pdu()};
+             Bytes all;
+             for (const Bytes& pdu : ScriptedViewer::finalization()) {
+                 rdp::put_bytes(all, pdu);
+             }
+             v.send(all);
+             got.push_back(v.read_data_pdu());
+             got.push_back(v.read_data_pdu());
+             return got;
+         }},
+        {"one at a time, each after one of the server's",
+         [](ScriptedViewer& v) {
+             const auto pdus = ScriptedViewer::finalization();
+             std::vector<std::string> got{v.read_data_pdu()};
+             v.send(pdus[0]);
+             got.push_back(v.read_data_pdu());
+             v.send(pdus[1]);
+             v.send(pdus[2]);
+             got.push_back(v.read_data_pdu());
+             v.send(pdus[3]);
+             got.push_back(v.read_data_pdu());
+             return got;
+         }},
+    };
+    TestServer server;
+    // A server that waited for the viewer would end each case here, not hang.
+    server.cancel_after = 10s;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EventLog events;
+        ScriptedViewer viewer(server.port);
+        viewer.sign_in(u"tester", u"s3cret pass");
+        viewer.confirm();
+        EXPECT_EQ(c.script(viewer),
+                  (std::vector<std::string>{"synchronize", "control 4", "control 2", "font map"}));
+        auto update = viewer.read_pdu();
+        ASSERT_TRUE(update);
+        EXPECT_EQ((*update)[0], 0x00); // a fast-path update: the session has begun
+        EXPECT_TRUE(events.has("Connection sequence done"));
+        viewer.send(hex("03 00 00 09 02 f0 80 21 80")); // the viewer leaves
+        auto result = server.next_result();
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(*result) << result->error().alternate();
+    }
+}
+
+// A finalization PDU that comes twice ends the connection at once with an
+// error that says which.
+TEST(RdpServer, AFinalizationPduTwiceEndsTheConnectionWithItsReason) {
+    TestServer server;
+    ScriptedViewer viewer(server.port);
+    viewer.sign_in(u"tester", u"s3cret pass");
+    viewer.confirm();
+    const auto pdus = ScriptedViewer::finalization();
+    viewer.send(pdus[3]);
+    viewer.send(pdus[3]);
+    EXPECT_TRUE(viewer.closed_within(5000ms));
+    auto result = server.next_result(5s);
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().alternate(),
+              "the connection sequence: finalization: a second font list from the viewer");
+}
+
+// A viewer without fast-path output gets the whole 1920 x 1080 screen and
+// its changes in slow-path updates, each MCS length within PER's two-byte
+// form, and shows the picture pixel for pixel. (xfreerdp 2 offers fast-path
+// output whatever it is told: neither -fast-path nor
+// /tune:FreeRDP_FastPathOutput:false turns it off.)
+TEST(RdpServer, SlowPathOutputShowsTheWholeScreen) {
+    constexpr std::uint16_t W = 1920, H = 1080;
+    TestServer server(W, H);
+    server.cancel_after = 30s; // a picture that never completes ends the reads
+    EventLog events;
+    ScriptedViewer viewer(server.port);
+    viewer.sign_in(u"tester", u"s3cret pass");
+    viewer.confirm(0x0400); // no compression header, no fast-path output
+    for (const Bytes& pdu : ScriptedViewer::finalization()) {
+        viewer.send(pdu);
+    }
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(viewer.read_pdu());
+    }
+    const Picture expected = SyntheticUpdates::final_picture(W, H);
+    std::vector<std::uint8_t> canvas(std::size_t{W} * H * 4);
+    // The pixels of (x, y, w, h) that the viewer shows otherwise.
+    auto differing = [&](int x0, int y0, int w, int h) {
+        std::size_t n = 0;
+        for (int y = y0; y < y0 + h; ++y) {
+            for (int x = x0; x < x0 + w; ++x) {
+                const std::uint8_t* p = &canvas[(std::size_t{W} * y + x) * 4];
+                n += ((std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0]) !=
+                     expected.at(x, y);
+            }
+        }
+        return n;
+    };
+    // The last change, the square of the fifth step, comes last: the whole
+    // screen is compared once that is shown.
+    auto done = [&] {
+        return differing(125, 60, 40, 40) == 0 && differing(0, 0, W, H) == 0;
+    };
+    std::size_t pdus = 0, planar = 0, uncompressed = 0, longest = 0;
+    while (!done()) {
+        auto pdu = viewer.read_pdu();
+        ASSERT_TRUE(pdu) << "the connection ended with " << differing(0, 0, W, H)
+                         << " pixels differing";
+        ASSERT_EQ((*pdu)[0], 0x03) << "a fast-path PDU";
+        auto data = strict_send_data_indication(*pdu);
+        ASSERT_TRUE(data) << data.error().alternate();
+        longest = std::max(longest, data->size());
+        auto sc = rdp::decode_share_control(*data);
+        ASSERT_TRUE(sc);
+        auto sd = rdp::decode_share_data(sc->body);
+        ASSERT_TRUE(sd);
+        ASSERT_EQ(sd->pdu_type2, rdp::PDUTYPE2_UPDATE);
+        auto rects = paint_bitmap_update(sd->payload, W, canvas);
+        ASSERT_TRUE(rects) << rects.error().alternate();
+        for (const auto& r : *rects) {
+            ++(r.planar ? planar : uncompressed);
+        }
+        ++pdus;
+    }
+    EXPECT_LE(longest, rdp::MAX_PER_LENGTH);
+    EXPECT_GT(planar, 0u);
+    EXPECT_GT(uncompressed, 0u); // the noise column
+    EXPECT_TRUE(events.has("Session output codec=planar path=slow max_update_size=16365"));
+    std::printf("%zu slow-path PDUs, the longest MCS user data %zu bytes\n", pdus, longest);
 }
 
 TEST(RdpServer, EventsXfreerdpDoesNotSendArriveInOrder) {
@@ -287,7 +465,8 @@ TEST(RdpServer, AShutdownWhileThePictureIsOnItsWayEndsWithTheDisconnection) {
 
 TEST(RdpServer, CancellationInTheSessionDropsTheDisplayStream) {
     TestServer server;
-    server.cancel_after = 1500ms;
+    // Cancelled by the test once the session is under way, however slow the machine.
+    server.cancel_after = 1h;
     ScriptedViewer viewer(server.port);
     viewer.sign_in(u"tester", u"s3cret pass");
     viewer.finish();
@@ -295,12 +474,22 @@ TEST(RdpServer, CancellationInTheSessionDropsTheDisplayStream) {
     for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(viewer.read_pdu());
     }
+    server.cancel_now();
     EXPECT_TRUE(viewer.closed_within(5000ms));
     auto result = server.next_result(5s);
     ASSERT_TRUE(result);
     EXPECT_FALSE(*result);
-    std::lock_guard g(server.display_log->lock);
-    EXPECT_EQ(server.display_log->streams_dropped, 1);
+    // The stream's last wait ends on its own task, so the stream may go just
+    // after the connection's result.
+    auto dropped = [&] {
+        std::lock_guard g(server.display_log->lock);
+        return server.display_log->streams_dropped;
+    };
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (dropped() == 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(dropped(), 1);
 }
 
 } // namespace
