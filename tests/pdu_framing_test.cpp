@@ -21,9 +21,12 @@ struct ScriptedStream {
     int reads = 0;
     std::vector<Bytes>* writes = nullptr;
     bool fail_writes = false;
+    // The buffer's size when each read began: where the read's bytes land.
+    std::vector<std::size_t> sizes_at_read = {};
 
     asio::awaitable<pdu_framing::IoResult<std::size_t>> read_some(Bytes& buffer) {
         ++reads;
+        sizes_at_read.push_back(buffer.size());
         if (chunks.empty()) {
             co_return std::size_t{0};
         }
@@ -266,6 +269,75 @@ TEST(PduFraming, APduLargerThanOneReadIsGivenWhole) {
     auto pdu = run([&] { return framed.read_pdu(); });
     ASSERT_TRUE(pdu);
     EXPECT_EQ(pdu->second.size(), 0x1000u);
+}
+
+// A slow-path PDU of `length` bytes whose body counts up from `first`.
+Bytes tpkt_pdu(std::size_t length, std::uint8_t first = 0) {
+    Bytes pdu{0x03, 0x00, static_cast<std::uint8_t>(length >> 8),
+              static_cast<std::uint8_t>(length)};
+    for (std::size_t i = 4; i < length; ++i) {
+        pdu.push_back(static_cast<std::uint8_t>(first + i));
+    }
+    return pdu;
+}
+
+// While the buffer has room for the rest of a PDU, the bytes behind the one
+// taken before it stay where they are: the read lands after them.
+TEST(PduFraming, BytesBehindATakenPduStayWhereTheyAre) {
+    Bytes second = FAST_PATH_PDU;
+    second.insert(second.end(), TPKT_PDU.begin(), TPKT_PDU.begin() + 5);
+    const Bytes rest(TPKT_PDU.begin() + 5, TPKT_PDU.end());
+    // The first PDU leaves the buffer room for a thousand bytes.
+    Framed framed(ScriptedStream{{tpkt_pdu(1000), second, rest}});
+    for (const Bytes& expected : {tpkt_pdu(1000), FAST_PATH_PDU, TPKT_PDU}) {
+        auto pdu = run([&] { return framed.read_pdu(); });
+        ASSERT_TRUE(pdu);
+        EXPECT_EQ(pdu->second, expected);
+    }
+    // The last read appended to the fast-path PDU's 4 bytes and the 5 after them.
+    EXPECT_EQ(framed.stream().sizes_at_read, (std::vector<std::size_t>{0, 0, 9}));
+}
+
+// Reads as a socket does, into the buffer's spare room (4096 bytes more when
+// it has none), at most `segment` bytes each.
+struct RoomStream {
+    Bytes bytes;
+    std::size_t segment;
+    std::size_t at = 0;
+    std::size_t most_capacity = 0;
+
+    asio::awaitable<pdu_framing::IoResult<std::size_t>> read_some(Bytes& buffer) {
+        const std::size_t old_size = buffer.size();
+        const std::size_t room =
+            buffer.capacity() > old_size ? buffer.capacity() - old_size : std::size_t{4096};
+        const std::size_t n = std::min({room, segment, bytes.size() - at});
+        buffer.insert(buffer.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+        most_capacity = std::max(most_capacity, buffer.capacity());
+        co_return n;
+    }
+    asio::awaitable<pdu_framing::IoResult<void>> write_all(std::span<const std::uint8_t>) {
+        co_return pdu_framing::IoResult<void>{};
+    }
+};
+
+// When the end has no room left, the untaken bytes go to the front: PDUs that
+// each straddle two reads keep the buffer at its first size, and come whole.
+TEST(PduFraming, TheBufferIsCompactedWhenItsEndHasNoRoom) {
+    Bytes all;
+    for (int i = 0; i < 1000; ++i) {
+        const Bytes pdu = tpkt_pdu(300, static_cast<std::uint8_t>(i));
+        all.insert(all.end(), pdu.begin(), pdu.end());
+    }
+    pdu_framing::Framed<RoomStream> framed(RoomStream{all, 1000});
+    for (int i = 0; i < 1000; ++i) {
+        auto pdu = run([&] { return framed.read_pdu(); });
+        ASSERT_TRUE(pdu) << i;
+        ASSERT_EQ(pdu->second, tpkt_pdu(300, static_cast<std::uint8_t>(i))) << i;
+    }
+    // The first read's thousand bytes.
+    EXPECT_EQ(framed.stream().most_capacity, 1000u);
 }
 
 } // namespace

@@ -247,7 +247,10 @@ private:
 // connection on a thread of its own; each run's result is kept.
 class TestServer {
 public:
-    TestServer(std::uint16_t w = 320, std::uint16_t h = 240)
+    // With an input handler of its own, the server hands the viewer's input to
+    // it in place of the recording one.
+    TestServer(std::uint16_t w = 320, std::uint16_t h = 240,
+               std::unique_ptr<rdp::InputHandler> input = nullptr)
         : display_log(std::make_shared<DisplayLog>()), input_log(std::make_shared<InputLog>()),
           check_log(std::make_shared<CheckLog>()), acceptor_(io_) {
         auto tls = qhr::make_tls_config();
@@ -257,7 +260,8 @@ public:
         tls_ = std::move(*tls);
         server_ = qhr::build_server(0, tls_, std::make_shared<FixedCheck>(check_log),
                                     std::make_unique<SyntheticDisplay>(w, h, display_log),
-                                    std::make_unique<RecordingInput>(input_log));
+                                    input ? std::move(input)
+                                          : std::make_unique<RecordingInput>(input_log));
         asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
         acceptor_.open(ep.protocol());
         acceptor_.bind(ep);

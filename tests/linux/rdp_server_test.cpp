@@ -5,7 +5,9 @@
 
 #include <asio/ssl.hpp>
 
+#include "linux/host_run.hpp"
 #include "linux/rdp_harness.hpp"
+#include "linux/x_client.hpp"
 
 namespace {
 
@@ -397,6 +399,45 @@ TEST(RdpServer, EventsXfreerdpDoesNotSendArriveInOrder) {
         return got.size() >= expected.size();
     });
     EXPECT_EQ(got, expected);
+}
+
+// A Unicode key from the viewer, through the direct-mode input handler into
+// an X display: a client there reads its symbol, and afterwards the display's
+// key map is what it was.
+TEST(RdpServer, AUnicodeKeyArrivesOnTheDisplayAndLeavesItsKeyMap) {
+    qhr::test::Xvfb screen("320x240x24"); // the injection's DISPLAY
+    ASSERT_TRUE(screen.ok());
+    Display* d = XOpenDisplay(screen.display().c_str());
+    ASSERT_NE(d, nullptr);
+    qhr::test::focused_window(d, 320, 240, KeyPressMask);
+    const std::vector<KeySym> before = qhr::test::key_map(d);
+
+    TestServer server(320, 240, std::make_unique<qhr::DirectInput>(320, 240, 320, 240));
+    ScriptedViewer viewer(server.port);
+    viewer.sign_in(u"tester", u"s3cret pass");
+    viewer.finish();
+    viewer.send(hex("08 08 80 e9 00 81 e9 00")); // é down and up, on the fast path
+
+    // Read as a client reads keys: the key map fetched when the key is looked up.
+    KeySym typed = NoSymbol;
+    XEvent e;
+    EXPECT_TRUE(qhr::test::eventually(
+        [&] {
+            while (typed == NoSymbol && XPending(d) > 0) {
+                XNextEvent(d, &e);
+                if (e.type == MappingNotify) {
+                    XRefreshKeyboardMapping(&e.xmapping);
+                } else if (e.type == KeyPress) {
+                    typed = XLookupKeysym(&e.xkey, 0);
+                }
+            }
+            return typed != NoSymbol;
+        },
+        20s));
+    EXPECT_EQ(typed, XK_eacute);
+    EXPECT_TRUE(qhr::test::eventually([&] { return qhr::test::key_map(d) == before; }, 10s))
+        << "the spare key kept the symbol";
+    XCloseDisplay(d);
 }
 
 TEST(RdpServer, TheViewersEndAndABrokenPdu) {
