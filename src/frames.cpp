@@ -514,7 +514,7 @@ Result<std::unique_ptr<rdp::DisplayUpdates>> start_stream(const std::shared_ptr<
         return fail("the screen's source has ended");
     }
     DisplayChannel channel = display_channel(DISPLAY_CHANNEL_CAPACITY);
-    spawn_thread(pump_thread, state, std::move(channel.sender), ended).detach();
+    spawn_detached(pump_thread, state, std::move(channel.sender), ended);
     return std::move(channel.updates);
 }
 
