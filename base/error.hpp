@@ -26,6 +26,13 @@ public:
     Error(std::string message, Error cause)
         : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
+    // Which of the two forms a failed Windows call shows follows from what
+    // failed: a call that makes, opens, connects, reads, writes, flushes,
+    // renames, deletes or asks about a file, a pipe or a socket is I/O and
+    // shows "(os error N)"; every other call (tokens, SIDs and security
+    // descriptors, processes, sessions, environment blocks, DLL search, COM,
+    // DXGI) shows its status, a last OS error as 0x8007 and the code.
+    //
     // An I/O error of a socket, file or pipe: the system's message for the
     // code, then " (os error N)".
     static Error os(int code);

@@ -115,7 +115,7 @@ public:
 
     // One read of the stream, appended to the buffer; 0 at the end.
     asio::awaitable<IoResult<std::size_t>> read() {
-        compact();
+        make_room(READ_ROOM);
         co_return co_await stream_.read_some(buffer_);
     }
 
@@ -125,8 +125,9 @@ public:
             if (held >= length) {
                 co_return take(length);
             }
-            compact();
-            buffer_.reserve(buffer_.size() + (length - held));
+            const std::size_t missing = length - held;
+            make_room(missing);
+            buffer_.reserve(buffer_.size() + missing);
             auto n = co_await stream_.read_some(buffer_);
             if (!n) {
                 co_return io_fail(std::move(n.error()));
@@ -221,13 +222,18 @@ private:
         return pdu;
     }
 
-    // Moves the untaken bytes to the front before the stream appends more.
-    void compact() {
-        if (start_ > 0) {
+    // Moves the untaken bytes to the front, only when the end of the buffer
+    // has less room than the read needs: the bytes behind a taken PDU
+    // otherwise stay where they are.
+    void make_room(std::size_t needed) {
+        if (start_ > 0 && buffer_.capacity() - buffer_.size() < needed) {
             buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
             start_ = 0;
         }
     }
+
+    // The room a read of unknown length wants at the end of the buffer.
+    static constexpr std::size_t READ_ROOM = 4096;
 
     S stream_;
     std::vector<std::uint8_t> buffer_;

@@ -26,13 +26,17 @@ Result<std::optional<FoundPdu>> find_pdu_size(std::span<const std::uint8_t> byte
             return std::optional<FoundPdu>{};
         }
         std::size_t length = bytes[1];
+        std::size_t header = 2;
         if (length & 0x80) {
             if (bytes.size() < 3) {
                 return std::optional<FoundPdu>{};
             }
             length = ((length & 0x7F) << 8) | bytes[2];
+            header = 3;
         }
-        if (length < 2) {
+        // A PDU shorter than its own header would leave a header byte behind
+        // as the start of the next.
+        if (length < header) {
             return failf("fast-path length {} is too short", length);
         }
         return std::optional<FoundPdu>{FoundPdu{PduKind::fast_path, length}};

@@ -413,6 +413,7 @@ Result<ClientData> decode_client_data(std::span<const std::uint8_t> blocks) {
     Cursor c(blocks);
     ClientData data;
     bool have_core = false;
+    std::vector<std::uint16_t> seen;
     while (c.remaining() > 0) {
         const auto type = QHR_TRY(c.u16le());
         const auto length = QHR_TRY(c.u16le());
@@ -420,6 +421,12 @@ Result<ClientData> decode_client_data(std::span<const std::uint8_t> blocks) {
             return fail("client data block shorter than its header");
         }
         auto body = QHR_TRY_CTX("client data block", c.bytes(length - 4u));
+        // Each block comes once: a second network block would add channels
+        // past the limit of one.
+        if (std::ranges::find(seen, type) != seen.end()) {
+            return failf("a second client data block of type {:#06x}", type);
+        }
+        seen.push_back(type);
         switch (type) {
         case 0xC001:
             data.core = QHR_TRY_CTX("client core data", decode_client_core(body));

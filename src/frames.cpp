@@ -24,6 +24,8 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/thread.hpp"
+
 namespace qhr {
 
 std::vector<Rect> clip_to_frame(const CapturedFrame& frame, std::span<const Rect> rects) {
@@ -515,22 +517,13 @@ void pump_thread(std::shared_ptr<SourceState> state, UpdateSender sender, EndedF
     }
 }
 
-[[noreturn]] void no_thread(const std::system_error& e) {
-    std::fputs(fmt::format("failed to spawn thread: {}\n", e.what()).c_str(), stderr);
-    std::abort();
-}
-
 Result<std::unique_ptr<rdp::DisplayUpdates>> start_stream(const std::shared_ptr<SourceState>& state,
                                                           const EndedFlag& ended) {
     if (ended->load()) {
         return fail("the screen's source has ended");
     }
     DisplayChannel channel = display_channel(DISPLAY_CHANNEL_CAPACITY);
-    try {
-        std::thread(pump_thread, state, std::move(channel.sender), ended).detach();
-    } catch (const std::system_error& e) {
-        no_thread(e);
-    }
+    spawn_detached(pump_thread, state, std::move(channel.sender), ended);
     return std::move(channel.updates);
 }
 

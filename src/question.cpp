@@ -317,7 +317,7 @@ std::shared_ptr<QuestionLink> start_question_link(QuestionPipes pipes, std::uint
                                                   std::uint32_t first_id) {
     auto channel = std::make_shared<AnswerChannel>(ANSWER_CHANNEL_CAPACITY);
     auto state = std::make_shared<ViewerState>();
-    spawn_thread(read_answers, AnswerSender(channel), state, std::move(pipes.answer)).detach();
+    spawn_detached(read_answers, AnswerSender(channel), state, std::move(pipes.answer));
     return std::make_shared<QuestionLink>(margin, std::move(state), std::move(pipes.ask),
                                           AnswerReceiver(std::move(channel)), seconds, first_id);
 }

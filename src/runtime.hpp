@@ -67,10 +67,4 @@ Error serve_on_runtime(Runtime& runtime, std::shared_ptr<ViewerQuestion> questio
 // Blocks the calling thread for the rest of the process's life.
 [[noreturn]] void sleep_forever();
 
-// Starts a detached thread running the body; a thread the system refuses
-// stops the process.
-template <class Body> void spawn_detached(Body&& body) {
-    spawn_thread(std::forward<Body>(body)).detach();
-}
-
 } // namespace qhr

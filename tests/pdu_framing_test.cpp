@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 
 #include "pdu_framing/framing.hpp"
+#include "rdp/acceptor.hpp"
 #include "rdp/log.hpp"
 
 namespace {
@@ -21,9 +22,12 @@ struct ScriptedStream {
     int reads = 0;
     std::vector<Bytes>* writes = nullptr;
     bool fail_writes = false;
+    // The buffer's size when each read began: where the read's bytes land.
+    std::vector<std::size_t> sizes_at_read = {};
 
     asio::awaitable<pdu_framing::IoResult<std::size_t>> read_some(Bytes& buffer) {
         ++reads;
+        sizes_at_read.push_back(buffer.size());
         if (chunks.empty()) {
             co_return std::size_t{0};
         }
@@ -200,6 +204,36 @@ TEST(PduFraming, BytesTheSizeFinderCannotReadEndTheRead) {
     }
 }
 
+// A fast-path length of 2 in the two-byte form, shorter than its 3-byte
+// header, found by fuzzing: once cut as a PDU of 2 bytes, its last header
+// byte was read as the start of the next PDU, and a hint dropped it unseen.
+TEST(PduFraming, AFastPathLengthShorterThanItsHeaderEndsTheRead) {
+    const Bytes finding{0x04, 0x80, 0x02};
+    Bytes stream = finding;
+    stream.insert(stream.end(), TPKT_PDU.begin(), TPKT_PDU.end());
+    {
+        Framed framed(ScriptedStream{{stream}});
+        auto pdu = run([&] { return framed.read_pdu(); });
+        ASSERT_FALSE(pdu);
+        EXPECT_EQ(pdu.error().kind, IoErrorKind::Other);
+        EXPECT_EQ(pdu.error().error.message(), "fast-path length 2 is too short");
+    }
+    {
+        Framed framed(ScriptedStream{{stream}});
+        const rdp::SlowPathHint hint;
+        auto pdu = run([&] { return framed.read_by_hint(hint); });
+        ASSERT_FALSE(pdu);
+        EXPECT_EQ(pdu.error().error.message(), "fast-path length 2 is too short");
+    }
+    // The shortest lengths each form can say are the header alone.
+    for (const Bytes& shortest : {Bytes{0x04, 0x02}, Bytes{0x04, 0x80, 0x03}}) {
+        Framed framed(ScriptedStream{{shortest}});
+        auto pdu = run([&] { return framed.read_pdu(); });
+        ASSERT_TRUE(pdu);
+        EXPECT_EQ(pdu->second, shortest);
+    }
+}
+
 // A sequence that waits for one PDU, then answers, then steps without input.
 struct TwoSteps final : rdp::Sequence {
     LengthByteHint hint;
@@ -266,6 +300,75 @@ TEST(PduFraming, APduLargerThanOneReadIsGivenWhole) {
     auto pdu = run([&] { return framed.read_pdu(); });
     ASSERT_TRUE(pdu);
     EXPECT_EQ(pdu->second.size(), 0x1000u);
+}
+
+// A slow-path PDU of `length` bytes whose body counts up from `first`.
+Bytes tpkt_pdu(std::size_t length, std::uint8_t first = 0) {
+    Bytes pdu{0x03, 0x00, static_cast<std::uint8_t>(length >> 8),
+              static_cast<std::uint8_t>(length)};
+    for (std::size_t i = 4; i < length; ++i) {
+        pdu.push_back(static_cast<std::uint8_t>(first + i));
+    }
+    return pdu;
+}
+
+// While the buffer has room for the rest of a PDU, the bytes behind the one
+// taken before it stay where they are: the read lands after them.
+TEST(PduFraming, BytesBehindATakenPduStayWhereTheyAre) {
+    Bytes second = FAST_PATH_PDU;
+    second.insert(second.end(), TPKT_PDU.begin(), TPKT_PDU.begin() + 5);
+    const Bytes rest(TPKT_PDU.begin() + 5, TPKT_PDU.end());
+    // The first PDU leaves the buffer room for a thousand bytes.
+    Framed framed(ScriptedStream{{tpkt_pdu(1000), second, rest}});
+    for (const Bytes& expected : {tpkt_pdu(1000), FAST_PATH_PDU, TPKT_PDU}) {
+        auto pdu = run([&] { return framed.read_pdu(); });
+        ASSERT_TRUE(pdu);
+        EXPECT_EQ(pdu->second, expected);
+    }
+    // The last read appended to the fast-path PDU's 4 bytes and the 5 after them.
+    EXPECT_EQ(framed.stream().sizes_at_read, (std::vector<std::size_t>{0, 0, 9}));
+}
+
+// Reads as a socket does, into the buffer's spare room (4096 bytes more when
+// it has none), at most `segment` bytes each.
+struct RoomStream {
+    Bytes bytes;
+    std::size_t segment;
+    std::size_t at = 0;
+    std::size_t most_capacity = 0;
+
+    asio::awaitable<pdu_framing::IoResult<std::size_t>> read_some(Bytes& buffer) {
+        const std::size_t old_size = buffer.size();
+        const std::size_t room =
+            buffer.capacity() > old_size ? buffer.capacity() - old_size : std::size_t{4096};
+        const std::size_t n = std::min({room, segment, bytes.size() - at});
+        buffer.insert(buffer.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+        most_capacity = std::max(most_capacity, buffer.capacity());
+        co_return n;
+    }
+    asio::awaitable<pdu_framing::IoResult<void>> write_all(std::span<const std::uint8_t>) {
+        co_return pdu_framing::IoResult<void>{};
+    }
+};
+
+// When the end has no room left, the untaken bytes go to the front: PDUs that
+// each straddle two reads keep the buffer at its first size, and come whole.
+TEST(PduFraming, TheBufferIsCompactedWhenItsEndHasNoRoom) {
+    Bytes all;
+    for (int i = 0; i < 1000; ++i) {
+        const Bytes pdu = tpkt_pdu(300, static_cast<std::uint8_t>(i));
+        all.insert(all.end(), pdu.begin(), pdu.end());
+    }
+    pdu_framing::Framed<RoomStream> framed(RoomStream{all, 1000});
+    for (int i = 0; i < 1000; ++i) {
+        auto pdu = run([&] { return framed.read_pdu(); });
+        ASSERT_TRUE(pdu) << i;
+        ASSERT_EQ(pdu->second, tpkt_pdu(300, static_cast<std::uint8_t>(i))) << i;
+    }
+    // The first read's thousand bytes.
+    EXPECT_EQ(framed.stream().most_capacity, 1000u);
 }
 
 } // namespace

@@ -206,6 +206,39 @@ TEST(Planar, RoundTripsEdgeCases) {
     EXPECT_EQ(encode(opaque_noise).size(), 1 + 31 * 9 * 3 + 1);
 }
 
+// Scan lines narrower than the vector width are compared with the value
+// before them one by one, the first against the zero ahead of the line;
+// fuzzing found that comparison formed an index of SIZE_MAX there (1 x 1,
+// 0x37 in every byte, was its smallest picture).
+TEST(Planar, TilesNarrowerThanSixteenPixels) {
+    expect_round_trip(blank(1, 1, 0x37373737));
+    for (std::uint16_t width = 1; width < 16; ++width) {
+        for (std::uint32_t colour : {0x00000000u, 0xFF000000u, 0x80FF0010u}) {
+            Picture p = blank(width, 3, colour);
+            p.at(width - 1, 1)[2] = 0x40;
+            SCOPED_TRACE(width);
+            expect_round_trip(p);
+        }
+    }
+}
+
+// A bitmap of no pixels: fuzzing found the decoder placing its scan lines at
+// offsets from the null pointer of the empty buffer (0 x 10023 pixels, raw
+// planes, was its smallest input).
+TEST(Planar, DecodesBitmapsOfNoPixels) {
+    for (auto [width, height] : {std::pair{0, 10023}, std::pair{3, 0}, std::pair{0, 0}}) {
+        SCOPED_TRACE(width);
+        const auto w = static_cast<std::uint16_t>(width), h = static_cast<std::uint16_t>(height);
+        auto raw = planar_decode(Bytes{0x00, 0x30}, w, h);
+        ASSERT_TRUE(raw) << raw.error().report();
+        EXPECT_TRUE(raw->empty());
+        auto rle = planar_decode(Bytes{0x30}, w, h);
+        ASSERT_TRUE(rle) << rle.error().report();
+        EXPECT_TRUE(rle->empty());
+        EXPECT_FALSE(planar_decode(Bytes{0x30, 0x01}, w, h));
+    }
+}
+
 // Rectangles of few colours give runs of every length, ends of runs at
 // every place and repeated rows, the structure of a desktop.
 TEST(Planar, RoundTripsRandomBlockPictures) {

@@ -241,6 +241,27 @@ TEST(Mppc, PacketSequencesComeBackWhole) {
     }
 }
 
+// An empty span may carry no pointer at all; fuzzing found the compressor
+// handing that null to memcpy. It goes as an empty flushed packet, and the
+// history starts again after it.
+TEST(Mppc, AnEmptyPacketWithoutAPointer) {
+    MppcCompressor mppc;
+    MppcDecompressor d;
+    ASSERT_TRUE(d.decompress(compress(mppc, bytes("abcabcabcabcabc")).data, 0x61));
+    Bytes out;
+    const std::uint8_t flags = mppc.compress(std::span<const std::uint8_t>{}, out);
+    EXPECT_EQ(flags, PACKET_COMPR_TYPE_64K | PACKET_FLUSHED);
+    EXPECT_TRUE(out.empty());
+    auto got = d.decompress(out, flags);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->empty());
+    const Packet next = compress(mppc, bytes("abcabcabcabcabc"));
+    EXPECT_EQ(next.flags, 0x61);
+    auto back = d.decompress(next.data, next.flags);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(text(*back), "abcabcabcabcabc");
+}
+
 TEST(Mppc, NoiseGoesFlushedAndTheNextPacketStartsAgain) {
     std::mt19937 random(11);
     MppcCompressor mppc;

@@ -186,6 +186,15 @@ TEST(RdpPdu, BadClientDataIsRefused) {
     Bytes cut = client_blocks(1);
     cut.resize(cut.size() - 1);
     EXPECT_FALSE(rdp::decode_client_data(cut));
+    // Fuzzing found two network blocks of 31 channels each taken as 62: each
+    // block may come once.
+    const Bytes full = client_blocks(31);
+    Bytes twice = full;
+    twice.insert(twice.end(), full.end() - (8 + 12 * 31), full.end());
+    auto doubled = rdp::decode_client_data(twice);
+    ASSERT_FALSE(doubled);
+    EXPECT_EQ(doubled.error().message(), "a second client data block of type 0xc003");
+    EXPECT_TRUE(rdp::decode_client_data(client_blocks(31)));
 }
 
 // The server's Send Data Indications write their length in PER's one- or

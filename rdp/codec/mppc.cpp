@@ -146,7 +146,10 @@ std::uint8_t MppcCompressor::compress(std::span<const std::uint8_t> data,
         offset_ = 0;
         flags |= PACKET_AT_FRONT;
     }
-    std::memcpy(history_.get() + offset_, data.data(), data.size());
+    if (!data.empty()) {
+        // An empty span may have no pointer at all, which memcpy may not see.
+        std::memcpy(history_.get() + offset_, data.data(), data.size());
+    }
     if (!encode(offset_, offset_ + data.size())) {
         reset();
         out.insert(out.end(), data.begin(), data.end());

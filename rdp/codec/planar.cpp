@@ -87,6 +87,8 @@ inline std::uint8_t* write_segment(std::uint8_t* out, const std::uint8_t* raw,
 void find_repeats(const std::uint8_t* v, std::size_t n, std::uint64_t* repeats,
                   std::uint64_t* runs) {
     const std::size_t words = (n + 63) / 64;
+    // Indexed from here, the value before v[0] needs no index below zero.
+    const std::uint8_t* const before_v = v - 1;
     for (std::size_t k = 0; k < words; ++k) {
         std::uint64_t word = 0;
         const std::size_t base = k * 64;
@@ -95,14 +97,14 @@ void find_repeats(const std::uint8_t* v, std::size_t n, std::uint64_t* repeats,
         for (; i < 64 && base + i + 16 <= n; i += 16) {
             const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + base + i));
             const __m128i before =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + base + i - 1));
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(before_v + base + i));
             const auto bits =
                 static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, before)));
             word |= std::uint64_t{bits} << i;
         }
 #endif
         for (; i < 64 && base + i < n; ++i) {
-            word |= std::uint64_t{v[base + i] == v[base + i - 1]} << i;
+            word |= std::uint64_t{v[base + i] == before_v[base + i]} << i;
         }
         repeats[k] = word;
     }
@@ -412,6 +414,14 @@ qhr::Result<std::vector<std::uint8_t>> planar_decode(std::span<const std::uint8_
     }
 
     std::vector<std::uint8_t> pixels(w * h * 4, alpha ? 0 : 0xFF);
+    if (pixels.empty()) {
+        // No scan line to place: the rows below would be offsets from the
+        // null pointer of an empty buffer.
+        if (rle && !body.empty()) {
+            return qhr::failf("the planar bitmap has {} bytes past its planes", body.size());
+        }
+        return pixels;
+    }
     const std::size_t stride = w * 4;
     auto row = [&](std::size_t line) {
         return pixels.data() + (h - 1 - line) * stride;

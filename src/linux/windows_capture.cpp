@@ -17,8 +17,8 @@
 #include <cstring>
 #include <thread>
 
-#include "windows_capture_state.hpp"
 #include "linux/x11.hpp"
+#include "windows_capture_state.hpp"
 
 namespace qhr {
 
@@ -36,6 +36,10 @@ StatusError failure(std::uint32_t code, Error error) {
     return StatusError{code, std::move(error)};
 }
 
+Error lost_error() {
+    return Error(fmt::format("the connection to the X display \"{}\" was lost", display_name()));
+}
+
 // One connection to the X server with the screen's image, its damage
 // object and the region that takes the damage; all released together.
 class XScreen {
@@ -45,6 +49,12 @@ public:
     XScreen& operator=(const XScreen&) = delete;
     ~XScreen() {
         if (!display) {
+            return;
+        }
+        // A connection whose server went away takes no more requests: only
+        // what lies on this side is let go of.
+        if (x11::broken(display)) {
+            release_local();
             return;
         }
         if (region != 0) {
@@ -57,14 +67,20 @@ public:
             XShmDetach(display.get(), &shm);
             XSync(display.get(), False);
         }
+        release_local();
+        x11::take_error();
+    }
+
+    void release_local() {
         if (image != nullptr) {
             image->data = nullptr; // the shared segment is not Xlib's to free
             XDestroyImage(image);
+            image = nullptr;
         }
         if (shm.shmaddr != nullptr && shm.shmaddr != reinterpret_cast<char*>(-1)) {
             shmdt(shm.shmaddr);
+            shm.shmaddr = nullptr;
         }
-        x11::take_error();
     }
 
     x11::DisplayPtr display;
@@ -163,6 +179,10 @@ std::expected<std::unique_ptr<XScreen>, StatusError> open_screen() {
     XEvent event;
     while (XCheckTypedEvent(d, s->damage_event + XDamageNotify, &event)) {
     }
+    if (x11::broken(s->display)) {
+        // Gone while it was being set up: as if it could not be opened.
+        return std::unexpected(failure(cs::NOT_CURRENTLY_AVAILABLE, lost_error()));
+    }
     return s;
 }
 
@@ -197,6 +217,9 @@ public:
     std::uint32_t height() const override { return height_; }
 
     AcquireOutcome acquire_next_frame(std::uint32_t timeout_ms) override {
+        if (!screen_) {
+            return AcquireOutcome{cs::FAIL, {}, false};
+        }
         // A new duplication's first frame is the whole desktop, at once.
         if (first_) {
             first_ = false;
@@ -217,6 +240,9 @@ public:
                             static_cast<std::uint32_t>(event.xconfigure.height) != height_)) {
                     resized_ = true;
                 }
+            }
+            if (x11::broken(screen_->display)) {
+                return lost();
             }
             if (resized_) {
                 return AcquireOutcome{cs::ACCESS_LOST, {}, false};
@@ -272,8 +298,15 @@ public:
 
     // The shared image is the mapped image: the next step's read replaces it.
     Result<MappedImage> map_frame() override {
+        if (!screen_) {
+            return fail(failure_.value_or(lost_error()));
+        }
         Display* d = screen_->display.get();
         if (!XShmGetImage(d, screen_->root, screen_->image, 0, 0, AllPlanes)) {
+            if (x11::broken(screen_->display)) {
+                lost();
+                return fail(*failure_);
+            }
             return failf("the screen's image could not be read (XShmGetImage, X error {})",
                          x11::take_error());
         }
@@ -308,6 +341,14 @@ public:
     void drop_duplication() override { screen_.reset(); }
 
 private:
+    // The X server went away: the connection is closed at once, and this
+    // duplication gives only the error from here on.
+    AcquireOutcome lost() {
+        failure_ = lost_error();
+        screen_.reset();
+        return AcquireOutcome{cs::FAIL, {}, false};
+    }
+
     AcquireOutcome frame(std::uint32_t metadata) {
         frames_ += 1;
         return AcquireOutcome{0, FrameInfo{frames_, metadata}, true};

@@ -7,10 +7,16 @@
 #include <X11/keysym.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <vector>
 
-#include "windows_input_records.hpp"
+#include "base/thread.hpp"
 #include "linux/x11.hpp"
+#include "windows_input_records.hpp"
 
 namespace qhr {
 
@@ -114,8 +120,19 @@ std::optional<KeySym> key_symbol(std::uint32_t point) {
     return 0x01000000 | point;
 }
 
+// How long the spare key keeps a symbol after it last went up. A client
+// reads the key map when it gets to the key's events, which may be after
+// they were injected: put back at once, the symbol would be lost to it.
+constexpr auto SPARE_KEY_HOLD = std::chrono::seconds(1);
+
+using Clock = std::chrono::steady_clock;
+
+class Injector;
+Injector& injector();
+
 // The injection connection: opened on first use, shared by the threads that
-// inject, one at a time.
+// inject, one at a time. When its X server goes away it is closed, and the
+// next event opens it again.
 class Injector {
 public:
     // Runs one event: `inject` makes its X requests and gives whether it made
@@ -133,7 +150,7 @@ public:
         }
         std::uint32_t taken = 0;
         std::uint32_t error = 0;
-        for (std::uint32_t i = 0; i < count; ++i) {
+        for (std::uint32_t i = 0; i < count && !x11::broken(display_); ++i) {
             x11::take_error();
             if (!inject(i)) {
                 error = NO_KEY;
@@ -144,7 +161,13 @@ public:
                 error = static_cast<std::uint32_t>(code);
                 continue;
             }
-            taken += 1;
+            if (!x11::broken(display_)) {
+                taken += 1;
+            }
+        }
+        if (x11::broken(display_)) {
+            error = NO_DISPLAY;
+            disconnect();
         }
         input::count_injection(count, taken, error);
     }
@@ -179,10 +202,56 @@ public:
         return spare_;
     }
 
+    // Makes the spare key type `symbol`, for both shift levels. Its own
+    // symbols are read first, once, to be put back after the last release.
+    void bind_spare(int code, KeySym symbol) {
+        restore_at_.reset();
+        if (bound_symbol_ == symbol) {
+            return;
+        }
+        Display* d = display_.get();
+        if (!own_symbols_) {
+            int per = 0;
+            KeySym* row = XGetKeyboardMapping(d, static_cast<KeyCode>(code), 1, &per);
+            if (row == nullptr) {
+                return;
+            }
+            own_symbols_.emplace(row, row + per);
+            XFree(row);
+        }
+        KeySym both[2] = {symbol, symbol};
+        XChangeKeyboardMapping(d, code, 2, both, 1);
+        XSync(d, False);
+        bound_symbol_ = symbol;
+    }
+
+    // After the spare key went up: its own symbols come back once it has
+    // stayed up for SPARE_KEY_HOLD.
+    void restore_spare_later() {
+        if (!own_symbols_) {
+            return;
+        }
+        restore_at_ = Clock::now() + SPARE_KEY_HOLD;
+        if (!restorer_started_) {
+            spawn_thread([this] { restorer(); }).detach();
+            restorer_started_ = true;
+            // A process that ends sooner puts them back on its way out.
+            std::atexit([] { injector().restore_at_exit(); });
+        }
+        restore_wake_.notify_one();
+    }
+
+    // Done at once at the process's exit, unless another thread holds the
+    // connection then.
+    void restore_at_exit() {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (lock.owns_lock() && restore_at_) {
+            put_spare_back();
+        }
+    }
+
     // Holds the first half of a surrogate pair until the second comes.
     std::uint16_t high_surrogate = 0;
-    // The symbol the spare key types now.
-    KeySym bound_symbol = NoSymbol;
     // Wheel amounts below a whole step of 120, kept for the next turn.
     std::int32_t vertical_rest = 0;
     std::int32_t horizontal_rest = 0;
@@ -191,17 +260,74 @@ private:
     bool connect() {
         if (!display_) {
             display_ = x11::open_display();
-            spare_checked_ = false;
-            spare_.reset();
-            bound_symbol = NoSymbol;
+            int event = 0;
+            int error = 0;
+            int major = 0;
+            int minor = 0;
+            // Asked now, while the server answers: asked first after it has
+            // gone, Xlib would report the extension missing on standard
+            // error.
+            if (display_ && !XTestQueryExtension(display_.get(), &event, &error, &major, &minor)) {
+                display_.reset();
+            }
         }
         return static_cast<bool>(display_);
+    }
+
+    // The server went away: nothing of its key map is left to put back.
+    void disconnect() {
+        display_.reset();
+        spare_checked_ = false;
+        spare_.reset();
+        bound_symbol_ = NoSymbol;
+        own_symbols_.reset();
+        restore_at_.reset();
+        x11::take_error();
+    }
+
+    // The thread that puts the spare key's symbols back, for the whole
+    // process once a Unicode key has been typed.
+    void restorer() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!restore_at_) {
+                restore_wake_.wait(lock);
+                continue;
+            }
+            if (const auto at = *restore_at_; Clock::now() < at) {
+                restore_wake_.wait_until(lock, at);
+                continue;
+            }
+            put_spare_back();
+        }
+    }
+
+    void put_spare_back() {
+        restore_at_.reset();
+        if (display_ && spare_ && own_symbols_ && !own_symbols_->empty()) {
+            XChangeKeyboardMapping(display_.get(), *spare_, static_cast<int>(own_symbols_->size()),
+                                   own_symbols_->data(), 1);
+            XSync(display_.get(), False);
+            x11::take_error();
+            if (x11::broken(display_)) {
+                disconnect();
+                return;
+            }
+        }
+        own_symbols_.reset();
+        bound_symbol_ = NoSymbol;
     }
 
     std::mutex mutex_;
     x11::DisplayPtr display_;
     bool spare_checked_ = false;
     std::optional<int> spare_;
+    // The symbol the spare key types now, and the symbols it had of its own.
+    KeySym bound_symbol_ = NoSymbol;
+    std::optional<std::vector<KeySym>> own_symbols_;
+    std::optional<Clock::time_point> restore_at_;
+    std::condition_variable restore_wake_;
+    bool restorer_started_ = false;
 };
 
 Injector& injector() {
@@ -215,12 +341,6 @@ bool fake_key(Display* d, int code, bool down) {
 
 bool fake_button(Display* d, unsigned button, bool down) {
     return XTestFakeButtonEvent(d, button, down ? True : False, CurrentTime) != 0;
-}
-
-// Binds the spare key to a symbol for both shift levels.
-void bind(Display* d, int code, KeySym symbol) {
-    KeySym both[2] = {symbol, symbol};
-    XChangeKeyboardMapping(d, code, 2, both, 1);
 }
 
 // Turns whole steps of 120 into clicks of the button for the sign of the
@@ -279,15 +399,11 @@ void send_unicode(std::uint16_t unit, bool down) {
         }
         Display* d = in.display();
         if (!press) {
-            return fake_key(d, *spare, false);
+            const bool made = fake_key(d, *spare, false);
+            in.restore_spare_later();
+            return made;
         }
-        // The binding stays after the release: a client reads the key map
-        // when it gets to the change, which may be after the key events.
-        if (in.bound_symbol != *symbol) {
-            bind(d, *spare, *symbol);
-            XSync(d, False);
-            in.bound_symbol = *symbol;
-        }
+        in.bind_spare(*spare, *symbol);
         return fake_key(d, *spare, true);
     });
 }

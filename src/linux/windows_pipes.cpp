@@ -346,7 +346,13 @@ Result<StartedProcess> create_helper_process(const ConsoleUser& user, std::strin
     }
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
-        return fail(Error::last_os().context("pidfd_open"));
+        // Nobody could wait for a helper without its handle: it is ended
+        // here rather than left running unwatched.
+        int error = errno;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return fail(Error::os(error).context("pidfd_open"));
     }
     return StartedProcess{static_cast<std::uint32_t>(pid), OsHandle(pidfd)};
 }

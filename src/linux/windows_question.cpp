@@ -315,6 +315,9 @@ AskResult ask_at_screen(std::uint16_t seconds) {
         if (now >= deadline) {
             // Whatever came with it: the time is up.
             answer = AskResult::TimedOut;
+        } else if (!answer && x11::broken(display)) {
+            // The screen went away with the box, as a box that fails: No.
+            answer = AskResult::No;
         }
         if (!answer) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
@@ -396,6 +399,10 @@ void mark_thread(std::promise<void> started, int quit_fd, std::function<void(std
                        event.xbutton.window == window) {
                 clicked = true;
             }
+        }
+        if (x11::broken(display)) {
+            // The screen went away with the mark: no click will come.
+            break;
         }
         if (!clicked) {
             quit = wait_for(d, quit_fd, std::chrono::hours(1));

@@ -13,11 +13,26 @@ int keep_error(Display*, XErrorEvent* event) {
     return 0;
 }
 
+// Runs before the connection's exit handler; Xlib's default prints a line
+// on standard error.
+int say_nothing(Display*) {
+    return 0;
+}
+
+// In place of Xlib's exit: the connection is marked and control goes back to
+// the call that found the break.
+void note_broken(Display*, void* flag) {
+    static_cast<std::atomic<bool>*>(flag)->store(true);
+}
+
 } // namespace
 
 void trap_errors() {
     static std::once_flag once;
-    std::call_once(once, [] { XSetErrorHandler(keep_error); });
+    std::call_once(once, [] {
+        XSetErrorHandler(keep_error);
+        XSetIOErrorHandler(say_nothing);
+    });
 }
 
 int take_error() {
@@ -28,7 +43,18 @@ int take_error() {
 
 DisplayPtr open_display() {
     trap_errors();
-    return DisplayPtr(XOpenDisplay(nullptr));
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        return DisplayPtr(nullptr);
+    }
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    XSetIOErrorExitHandler(display, note_broken, flag.get());
+    return DisplayPtr(display, DisplayCloser{std::move(flag)});
+}
+
+bool broken(const DisplayPtr& display) {
+    const auto& flag = display.get_deleter().broken;
+    return flag && flag->load();
 }
 
 } // namespace qhr::x11

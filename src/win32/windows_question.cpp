@@ -149,8 +149,10 @@ void show_mark(StopMark& mark, StopAction action) {
         const DWORD thread_id = reported.get();
         mark.shown.reset(new StopMark::Shown{thread_id, std::move(thread)});
     } catch (const std::future_error&) {
-        // The thread ended without its id: it ends on its own.
-        thread.detach();
+        // The thread ended without its id, so it is waited for: detaching a
+        // thread that has ended can cost the next thread its start
+        // (base/thread.hpp).
+        thread.join();
     }
 }
 

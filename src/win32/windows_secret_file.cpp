@@ -64,7 +64,7 @@ Result<std::string> utf8_sid(const wchar_t* text) {
     int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, units, nullptr, 0, nullptr,
                                    nullptr);
     if (size <= 0 && units > 0) {
-        return fail(Error::last_os().context("ConvertSidToStringSidW"));
+        return fail(Error::last_status().context("ConvertSidToStringSidW"));
     }
     std::string out(static_cast<std::size_t>(size), '\0');
     if (size > 0) {
@@ -79,7 +79,7 @@ Result<void> write_new_file(const std::filesystem::path& temporary, std::string_
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
             PRIVATE_FILE_SDDL.data(), SDDL_REVISION_1, &descriptor, nullptr)) {
-        return fail(Error::last_os().context("the file's security descriptor"));
+        return fail(Error::last_status().context("the file's security descriptor"));
     }
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
     HANDLE handle = CreateFileW(temporary.c_str(), FILE_GENERIC_WRITE, 0, &attributes, CREATE_NEW,
@@ -136,12 +136,12 @@ Result<std::string> token_sid_text(void* token, int token_class) {
     // TOKEN_USER and TOKEN_OWNER both start with the SID's pointer.
     std::vector<std::uint64_t> buffer((size + 7) / 8, 0);
     if (!GetTokenInformation(token, info_class, buffer.data(), size, &size)) {
-        return fail(Error::last_os().context("GetTokenInformation"));
+        return fail(Error::last_status().context("GetTokenInformation"));
     }
     PSID sid = *reinterpret_cast<PSID*>(buffer.data());
     wchar_t* text = nullptr;
     if (!ConvertSidToStringSidW(sid, &text)) {
-        return fail(Error::last_os().context("ConvertSidToStringSidW"));
+        return fail(Error::last_status().context("ConvertSidToStringSidW"));
     }
     LocalMemory<wchar_t> owned_text(text);
     return utf8_sid(text);
@@ -161,7 +161,7 @@ void LogFile::close() {
 Result<LogFile> open_own_log(const std::filesystem::path& path) {
     HANDLE token_handle = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token_handle)) {
-        return fail(Error::last_os().context("OpenProcessToken"));
+        return fail(Error::last_status().context("OpenProcessToken"));
     }
     std::string user;
     std::string default_owner;
@@ -195,7 +195,8 @@ Result<LogFile> open_own_log(const std::filesystem::path& path) {
     DWORD status = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
                                    nullptr, nullptr, nullptr, &descriptor);
     if (status != ERROR_SUCCESS) {
-        return fail(Error::os(static_cast<int>(status)).context("GetSecurityInfo (the owner)"));
+        return fail(
+            Error::status(status_from_os_error(status)).context("GetSecurityInfo (the owner)"));
     }
     LocalMemory<void> owned_descriptor(descriptor);
     wchar_t* owner_text = nullptr;
@@ -203,7 +204,8 @@ Result<LogFile> open_own_log(const std::filesystem::path& path) {
     DWORD convert_error = GetLastError();
     owned_descriptor.reset();
     if (!converted) {
-        return fail(Error::os(static_cast<int>(convert_error)).context("the owner as text"));
+        return fail(
+            Error::status(status_from_os_error(convert_error)).context("the owner as text"));
     }
     LocalMemory<wchar_t> owned_owner_text(owner_text);
     std::string owner_sid = QHR_TRY_CTX("the owner as text", utf8_sid(owner_text));

@@ -194,7 +194,7 @@ Result<void> run_windows_service(std::span<const OsString> words) {
         {nullptr, nullptr},
     };
     if (!StartServiceCtrlDispatcherW(table)) {
-        return fail(Error::last_os().context(std::string(NOT_STARTED_BY_SCM)));
+        return fail(Error::last_status().context(std::string(NOT_STARTED_BY_SCM)));
     }
     return {};
 }

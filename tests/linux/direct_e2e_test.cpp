@@ -346,4 +346,43 @@ TEST(DirectEndToEnd, AViewerThatStopsReadingHoldsItsConnectionUntilItGoes) {
     expect_secret_only_published_and_own_lines(host);
 }
 
+// The served X server going away ends the signed-in viewer's connection
+// with its line; the host goes on, answering on its port.
+TEST(DirectEndToEnd, TheScreenGoingAwayEndsTheViewerNotTheHost) {
+    qhr::test::Xvfb served(fmt::format("{}x{}x24", W, H), false);
+    ASSERT_TRUE(served.ok());
+    XScreen viewer_screen;
+    Host host(served.display());
+    ASSERT_FALSE(host.secret.empty()) << "the host did not publish its secret";
+    run(served.display(), "xsetroot -solid '#306040'");
+    Child viewer = start_viewer(viewer_screen, host.port, "lorvine", host.secret);
+    ASSERT_TRUE(eventually(
+        [&] { return screen_difference(served.display(), viewer_screen.name, host.dir) == 0; },
+        60s));
+    // The injection's connection is open too: the viewer's pointer moved.
+    run(viewer_screen.name, "xdotool mousemove 200 100");
+    EXPECT_TRUE(eventually(
+        [&] {
+            return pointer_on(served.display()) == std::pair{200, 100};
+        },
+        20s));
+
+    std::size_t before = host.line_count();
+    served.end();
+    EXPECT_EQ(host.next_end(before),
+              "quorssh-host-rdp: a connection ended: the display's updates have ended");
+
+    before = host.line_count();
+    Tcp later(host.port);
+    ASSERT_TRUE(later.connected);
+    const std::string junk = "GET / HTTP/1.1\r\n\r\n";
+    later.send_all({reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()});
+    EXPECT_TRUE(later.wait_closed(20s));
+    const auto answered = host.next_end(before);
+    ASSERT_TRUE(answered) << "the host did not answer after its screen went away";
+    EXPECT_TRUE(answered->starts_with(ended_prefix)) << *answered;
+    // Nothing of Xlib's on standard error.
+    expect_secret_only_published_and_own_lines(host);
+}
+
 } // namespace

@@ -3,7 +3,9 @@
 #include "windows_input.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,8 +17,12 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include "linux/x_client.hpp"
+
 namespace qhr {
 namespace {
+
+using namespace std::chrono_literals;
 
 // One screen for the whole program: the injection keeps its connection.
 class XInput : public ::testing::Test {
@@ -27,18 +33,8 @@ protected:
             return;
         }
         d = XOpenDisplay(nullptr);
-        Window root = DefaultRootWindow(d);
-        window = XCreateSimpleWindow(d, root, 0, 0, 640, 480, 0, 0, 0);
-        XSelectInput(d, window,
-                     KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                         StructureNotifyMask);
-        XMapWindow(d, window);
-        XEvent e;
-        do {
-            XNextEvent(d, &e);
-        } while (e.type != MapNotify);
-        XSetInputFocus(d, window, RevertToParent, CurrentTime);
-        XSync(d, False);
+        window = test::focused_window(
+            d, 640, 480, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask);
     }
     static void TearDownTestSuite() {
         if (d != nullptr) {
@@ -155,6 +151,27 @@ TEST_F(XInput, UnicodeUnitsArriveAsTheirSymbols) {
         EXPECT_EQ(input_counters().taken, before.taken + 2 * c.units.size());
         EXPECT_EQ(input_counters().refused, before.refused);
     }
+}
+
+// The spare key takes each character's symbol for as long as a client may
+// need to read it, then gets its own back.
+TEST_F(XInput, UnicodeLeavesTheKeyMapAsItWas) {
+    arrived();
+    std::this_thread::sleep_for(1500ms); // what earlier tests typed has settled
+    const std::vector<KeySym> before = test::key_map(d);
+    for (std::uint16_t unit : {0x00E9, 0x20AC, 0x00E9}) {
+        send_unicode(unit, true);
+        send_unicode(unit, false);
+    }
+    auto got = arrived();
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(symbol_of(got[4]), XK_eacute);
+    EXPECT_NE(test::key_map(d), before);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (test::key_map(d) != before && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(test::key_map(d), before);
 }
 
 TEST_F(XInput, KeysWithoutAnXCounterpartAreRefused) {

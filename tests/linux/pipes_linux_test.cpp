@@ -1,9 +1,13 @@
 // The Linux stand-ins: socket files as pipes, the X display's owner as the
 // console user, and the helper started as that account.
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +122,39 @@ TEST(LinuxPipes, NoConsoleWithoutADisplay) {
     auto user = console_user_token();
     ASSERT_FALSE(user);
     EXPECT_EQ(user.error().alternate(), "nobody's session is at the console");
+}
+
+// On a kernel without pidfd_open (before 5.3) the started helper could not be
+// watched: it is ended and reaped before the error is given.
+TEST(LinuxPipes, HelperWithoutAProcessHandleIsEndedAndReaped) {
+    pid_t tester = ::fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0) {
+        sock_filter no_pidfd[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(no_pidfd)), no_pidfd};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            ::_exit(10);
+        }
+        auto started = create_helper_process(test::own_console_user(), "/bin/sleep", "60");
+        if (started) {
+            ::_exit(11);
+        }
+        if (started.error().alternate() !=
+            fmt::format("pidfd_open: {} (os error {})", std::strerror(ENOSYS), ENOSYS)) {
+            ::_exit(12);
+        }
+        // No child left, running or unreaped.
+        ::_exit(::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(LinuxPipes, UnreadableExitCode) {

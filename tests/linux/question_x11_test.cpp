@@ -203,5 +203,31 @@ TEST(MarkAgain, AMarkShownOverAnotherDropsItsActionUnrun) {
     remove_mark(none);
 }
 
+// The screen going away under the box and the mark: the box answers No at
+// once, as a box that fails does, and the mark goes without its action.
+TEST(QuestionScreenGone, TheBoxAnswersNoAndTheMarkGoesUnrun) {
+    test::Xvfb xvfb("1024x768x24");
+    ASSERT_TRUE(xvfb.ok());
+    MarkRecord record;
+    StopMark mark(record.log());
+    std::future<AskResult> answer;
+    {
+        // This test's own connection is closed before the server goes.
+        XWindows screen;
+        ASSERT_TRUE(screen.ok());
+        show_mark(mark, [&] { ++record.first; });
+        ASSERT_NE(screen.find(MARK_TEXT), 0u);
+        answer = std::async(std::launch::async, [] { return ask_at_screen(60); });
+        ASSERT_NE(screen.wait_for(QUESTION_CAPTION), 0u);
+    }
+    const auto gone = Clock::now();
+    xvfb.end();
+    EXPECT_EQ(answer.get(), AskResult::No);
+    EXPECT_LT(Clock::now() - gone, 5s);
+    remove_mark(mark);
+    EXPECT_EQ(record.first, 0);
+    EXPECT_TRUE(record.taken().empty());
+}
+
 } // namespace
 } // namespace qhr

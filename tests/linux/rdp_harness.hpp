@@ -26,6 +26,7 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ssl.hpp>
 
 #include "linux/end_process.hpp"
 #include "linux/xvfb.hpp"
@@ -247,7 +248,10 @@ private:
 // connection on a thread of its own; each run's result is kept.
 class TestServer {
 public:
-    TestServer(std::uint16_t w = 320, std::uint16_t h = 240)
+    // With an input handler of its own, the server hands the viewer's input to
+    // it in place of the recording one.
+    TestServer(std::uint16_t w = 320, std::uint16_t h = 240,
+               std::unique_ptr<rdp::InputHandler> input = nullptr)
         : display_log(std::make_shared<DisplayLog>()), input_log(std::make_shared<InputLog>()),
           check_log(std::make_shared<CheckLog>()), acceptor_(io_) {
         auto tls = qhr::make_tls_config();
@@ -257,7 +261,8 @@ public:
         tls_ = std::move(*tls);
         server_ = qhr::build_server(0, tls_, std::make_shared<FixedCheck>(check_log),
                                     std::make_unique<SyntheticDisplay>(w, h, display_log),
-                                    std::make_unique<RecordingInput>(input_log));
+                                    input ? std::move(input)
+                                          : std::make_unique<RecordingInput>(input_log));
         asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
         acceptor_.open(ep.protocol());
         acceptor_.bind(ep);
@@ -437,6 +442,147 @@ public:
 private:
     pid_t pid_ = -1;
     std::optional<int> exited_;
+};
+
+// The viewer that signs in with the client PDUs of rdp_client_pdus.hpp, over
+// TCP and TLS: its user channel follows the two static channels.
+inline constexpr std::uint16_t SCRIPTED_USER = 1003 + 1 + 2;
+
+class ScriptedViewer {
+public:
+    // A small receive buffer makes a viewer that takes the picture slowly.
+    explicit ScriptedViewer(std::uint16_t port, std::optional<int> receive_buffer = std::nullopt)
+        : tls_context_(asio::ssl::context::tls_client), tls_(io_, tls_context_) {
+        tls_.next_layer().open(asio::ip::tcp::v4());
+        if (receive_buffer) {
+            tls_.next_layer().set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
+        }
+        tls_.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    }
+
+    // Negotiation, TLS, MCS and the channels, then the client info.
+    void sign_in(const std::u16string& user, const std::u16string& password) {
+        asio::write(tls_.next_layer(), asio::buffer(connection_request(rdp::PROTOCOL_SSL)));
+        Bytes confirm(19);
+        asio::read(tls_.next_layer(), asio::buffer(confirm));
+        tls_.set_verify_mode(asio::ssl::verify_none);
+        tls_.handshake(asio::ssl::stream_base::client);
+        send(connect_initial(client_blocks()));
+        read_pdu();
+        send(erect_domain());
+        send(attach_user());
+        read_pdu();
+        for (std::uint16_t ch :
+             {SCRIPTED_USER, rdp::IO_CHANNEL_ID, std::uint16_t(1004), std::uint16_t(1005)}) {
+            send(channel_join(SCRIPTED_USER, ch));
+            read_pdu();
+        }
+        send(send_data(SCRIPTED_USER, rdp::IO_CHANNEL_ID, client_info(user, password)));
+    }
+
+    // Licensing, the capabilities and the finalization, the viewer's PDUs
+    // sent without waiting for the server's.
+    void finish() {
+        confirm();
+        for (const Bytes& pdu : finalization()) {
+            send(pdu);
+        }
+        for (int i = 0; i < 4; ++i) {
+            read_pdu();
+        }
+    }
+
+    // Licensing and the capabilities, up to the confirm active; the general
+    // capability's extra flags say whether the viewer takes fast-path output.
+    void confirm(std::uint16_t extra_flags = 0x0401) {
+        read_pdu(); // licensing
+        read_pdu(); // demand active
+        send(send_data(SCRIPTED_USER, rdp::IO_CHANNEL_ID,
+                       confirm_active(SCRIPTED_USER, 0xFFFF, extra_flags)));
+    }
+
+    // The viewer's finalization PDUs: synchronize, cooperate, request
+    // control, font list.
+    static std::vector<Bytes> finalization() {
+        return {send_data(SCRIPTED_USER, rdp::IO_CHANNEL_ID, synchronize_pdu(SCRIPTED_USER)),
+                send_data(SCRIPTED_USER, rdp::IO_CHANNEL_ID,
+                          control_pdu(SCRIPTED_USER, rdp::CTRLACTION_COOPERATE)),
+                send_data(SCRIPTED_USER, rdp::IO_CHANNEL_ID,
+                          control_pdu(SCRIPTED_USER, rdp::CTRLACTION_REQUEST_CONTROL)),
+                send_data(SCRIPTED_USER, rdp::IO_CHANNEL_ID, font_list_pdu(SCRIPTED_USER))};
+    }
+
+    // The next PDU as server_data_pdu names it; "the end" at the end.
+    std::string read_data_pdu() {
+        auto pdu = read_pdu();
+        return pdu ? server_data_pdu(*pdu) : "the end";
+    }
+
+    // Each send is one TLS record.
+    void send(const Bytes& pdu) { asio::write(tls_, asio::buffer(pdu)); }
+    // Sends without waiting for the host; false once the connection is gone.
+    bool try_send(const Bytes& pdu) {
+        std::error_code ec;
+        asio::write(tls_, asio::buffer(pdu), ec);
+        return !ec;
+    }
+    // Drops the connection without a TLS close notification.
+    void drop() {
+        std::error_code ec;
+        tls_.next_layer().close(ec);
+    }
+
+    // One PDU, slow-path or fast-path; nothing at the end of the stream.
+    std::optional<Bytes> read_pdu() {
+        Bytes pdu(4);
+        std::error_code ec;
+        asio::read(tls_, asio::buffer(pdu.data(), 2), ec);
+        if (ec) {
+            return std::nullopt;
+        }
+        std::size_t length;
+        if (pdu[0] == 0x03) {
+            asio::read(tls_, asio::buffer(pdu.data() + 2, 2), ec);
+            length = (pdu[2] << 8) | pdu[3];
+        } else {
+            length = pdu[1];
+            if (length & 0x80) {
+                asio::read(tls_, asio::buffer(pdu.data() + 2, 1), ec);
+                length = ((length & 0x7F) << 8) | pdu[2];
+            }
+        }
+        const std::size_t have = pdu[0] == 0x03 ? 4 : ((pdu[1] & 0x80) ? 3 : 2);
+        pdu.resize(length);
+        asio::read(tls_, asio::buffer(pdu.data() + have, length - have), ec);
+        if (ec) {
+            return std::nullopt;
+        }
+        return pdu;
+    }
+
+    // Whether the server closed the connection within `limit`.
+    // The bytes still on their way are read and dropped, without a pause
+    // while they come.
+    bool closed_within(std::chrono::milliseconds limit) {
+        const auto start = std::chrono::steady_clock::now();
+        Bytes b(65536);
+        tls_.next_layer().non_blocking(true);
+        while (std::chrono::steady_clock::now() - start < limit) {
+            std::error_code ec;
+            tls_.next_layer().read_some(asio::buffer(b), ec);
+            if (ec == asio::error::would_block) {
+                std::this_thread::sleep_for(5ms);
+            } else if (ec) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    asio::io_context io_;
+    asio::ssl::context tls_context_;
+    asio::ssl::stream<asio::ip::tcp::socket> tls_;
 };
 
 // An Xvfb screen of its own, its number chosen by Xvfb, named but not made

@@ -5,138 +5,16 @@
 
 #include <asio/ssl.hpp>
 
+#include "linux/host_run.hpp"
 #include "linux/rdp_harness.hpp"
+#include "linux/x_client.hpp"
 
 namespace {
 
 using namespace rdp_test;
 using asio::ip::tcp;
 
-constexpr std::uint16_t USER = 1003 + 1 + 2;
-
-class ScriptedViewer {
-public:
-    // A small receive buffer makes a viewer that takes the picture slowly.
-    explicit ScriptedViewer(std::uint16_t port, std::optional<int> receive_buffer = std::nullopt)
-        : tls_context_(asio::ssl::context::tls_client), tls_(io_, tls_context_) {
-        tls_.next_layer().open(tcp::v4());
-        if (receive_buffer) {
-            tls_.next_layer().set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
-        }
-        tls_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    }
-
-    // Negotiation, TLS, MCS and the channels, then the client info.
-    void sign_in(const std::u16string& user, const std::u16string& password) {
-        asio::write(tls_.next_layer(), asio::buffer(connection_request(rdp::PROTOCOL_SSL)));
-        Bytes confirm(19);
-        asio::read(tls_.next_layer(), asio::buffer(confirm));
-        tls_.set_verify_mode(asio::ssl::verify_none);
-        tls_.handshake(asio::ssl::stream_base::client);
-        send(connect_initial(client_blocks()));
-        read_pdu();
-        send(erect_domain());
-        send(attach_user());
-        read_pdu();
-        for (std::uint16_t ch :
-             {USER, rdp::IO_CHANNEL_ID, std::uint16_t(1004), std::uint16_t(1005)}) {
-            send(channel_join(USER, ch));
-            read_pdu();
-        }
-        send(send_data(USER, rdp::IO_CHANNEL_ID, client_info(user, password)));
-    }
-
-    // Licensing, the capabilities and the finalization, the viewer's PDUs
-    // sent without waiting for the server's.
-    void finish() {
-        confirm();
-        for (const Bytes& pdu : finalization()) {
-            send(pdu);
-        }
-        for (int i = 0; i < 4; ++i) {
-            read_pdu();
-        }
-    }
-
-    // Licensing and the capabilities, up to the confirm active; the general
-    // capability's extra flags say whether the viewer takes fast-path output.
-    void confirm(std::uint16_t extra_flags = 0x0401) {
-        read_pdu(); // licensing
-        read_pdu(); // demand active
-        send(send_data(USER, rdp::IO_CHANNEL_ID, confirm_active(USER, 0xFFFF, extra_flags)));
-    }
-
-    // The viewer's finalization PDUs: synchronize, cooperate, request
-    // control, font list.
-    static std::vector<Bytes> finalization() {
-        return {
-            send_data(USER, rdp::IO_CHANNEL_ID, synchronize_pdu(USER)),
-            send_data(USER, rdp::IO_CHANNEL_ID, control_pdu(USER, rdp::CTRLACTION_COOPERATE)),
-            send_data(USER, rdp::IO_CHANNEL_ID, control_pdu(USER, rdp::CTRLACTION_REQUEST_CONTROL)),
-            send_data(USER, rdp::IO_CHANNEL_ID, font_list_pdu(USER))};
-    }
-
-    // The next PDU as server_data_pdu names it; "the end" at the end.
-    std::string read_data_pdu() {
-        auto pdu = read_pdu();
-        return pdu ? server_data_pdu(*pdu) : "the end";
-    }
-
-    // Each send is one TLS record.
-    void send(const Bytes& pdu) { asio::write(tls_, asio::buffer(pdu)); }
-
-    // One PDU, slow-path or fast-path; nothing at the end of the stream.
-    std::optional<Bytes> read_pdu() {
-        Bytes pdu(4);
-        std::error_code ec;
-        asio::read(tls_, asio::buffer(pdu.data(), 2), ec);
-        if (ec) {
-            return std::nullopt;
-        }
-        std::size_t length;
-        if (pdu[0] == 0x03) {
-            asio::read(tls_, asio::buffer(pdu.data() + 2, 2), ec);
-            length = (pdu[2] << 8) | pdu[3];
-        } else {
-            length = pdu[1];
-            if (length & 0x80) {
-                asio::read(tls_, asio::buffer(pdu.data() + 2, 1), ec);
-                length = ((length & 0x7F) << 8) | pdu[2];
-            }
-        }
-        const std::size_t have = pdu[0] == 0x03 ? 4 : ((pdu[1] & 0x80) ? 3 : 2);
-        pdu.resize(length);
-        asio::read(tls_, asio::buffer(pdu.data() + have, length - have), ec);
-        if (ec) {
-            return std::nullopt;
-        }
-        return pdu;
-    }
-
-    // Whether the server closed the connection within `limit`.
-    // The bytes still on their way are read and dropped, without a pause
-    // while they come.
-    bool closed_within(std::chrono::milliseconds limit) {
-        const auto start = std::chrono::steady_clock::now();
-        Bytes b(65536);
-        tls_.next_layer().non_blocking(true);
-        while (std::chrono::steady_clock::now() - start < limit) {
-            std::error_code ec;
-            tls_.next_layer().read_some(asio::buffer(b), ec);
-            if (ec == asio::error::would_block) {
-                std::this_thread::sleep_for(5ms);
-            } else if (ec) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    asio::io_context io_;
-    asio::ssl::context tls_context_;
-    asio::ssl::stream<tcp::socket> tls_;
-};
+constexpr std::uint16_t USER = SCRIPTED_USER;
 
 // Cancelled at each wait of the sequence, the connection closes at once.
 TEST(RdpServer, CancellationClosesTheConnectionAtOnce) {
@@ -397,6 +275,45 @@ TEST(RdpServer, EventsXfreerdpDoesNotSendArriveInOrder) {
         return got.size() >= expected.size();
     });
     EXPECT_EQ(got, expected);
+}
+
+// A Unicode key from the viewer, through the direct-mode input handler into
+// an X display: a client there reads its symbol, and afterwards the display's
+// key map is what it was.
+TEST(RdpServer, AUnicodeKeyArrivesOnTheDisplayAndLeavesItsKeyMap) {
+    qhr::test::Xvfb screen("320x240x24"); // the injection's DISPLAY
+    ASSERT_TRUE(screen.ok());
+    Display* d = XOpenDisplay(screen.display().c_str());
+    ASSERT_NE(d, nullptr);
+    qhr::test::focused_window(d, 320, 240, KeyPressMask);
+    const std::vector<KeySym> before = qhr::test::key_map(d);
+
+    TestServer server(320, 240, std::make_unique<qhr::DirectInput>(320, 240, 320, 240));
+    ScriptedViewer viewer(server.port);
+    viewer.sign_in(u"tester", u"s3cret pass");
+    viewer.finish();
+    viewer.send(hex("08 08 80 e9 00 81 e9 00")); // é down and up, on the fast path
+
+    // Read as a client reads keys: the key map fetched when the key is looked up.
+    KeySym typed = NoSymbol;
+    XEvent e;
+    EXPECT_TRUE(qhr::test::eventually(
+        [&] {
+            while (typed == NoSymbol && XPending(d) > 0) {
+                XNextEvent(d, &e);
+                if (e.type == MappingNotify) {
+                    XRefreshKeyboardMapping(&e.xmapping);
+                } else if (e.type == KeyPress) {
+                    typed = XLookupKeysym(&e.xkey, 0);
+                }
+            }
+            return typed != NoSymbol;
+        },
+        20s));
+    EXPECT_EQ(typed, XK_eacute);
+    EXPECT_TRUE(qhr::test::eventually([&] { return qhr::test::key_map(d) == before; }, 10s))
+        << "the spare key kept the symbol";
+    XCloseDisplay(d);
 }
 
 TEST(RdpServer, TheViewersEndAndABrokenPdu) {

@@ -301,6 +301,42 @@ TEST_F(ServiceEndToEnd, AConsoleThatGoesEndsTheServiceWithinTwoSeconds) {
                           display_number()));
 }
 
+// The helper's X server goes away while a viewer is served: the helper ends
+// by its own rules, its two end lines in its log, and the service with it.
+TEST_F(ServiceEndToEnd, AHelperWhoseScreenGoesAwayEndsAndTheServiceWithIt) {
+    const fs::path file = dir_ / "credentials.json";
+    HostRun& host = start({"service", "0", file.string()});
+    ASSERT_TRUE(host.wait_prefix("quorssh-host-rdp: serving "));
+    const pid_t helper_process = helper_pid();
+    auto credentials = read_credentials(file);
+    ASSERT_TRUE(credentials) << read_file(file);
+    // The service reads the helper's pictures only while a viewer is served.
+    XScreen viewer_screen;
+    Child viewer = pinned_viewer(viewer_screen, credentials->port, credentials->secret,
+                                 credentials->fingerprint);
+    ASSERT_TRUE(eventually(
+        [&] { return screen_difference(served_->display(), viewer_screen.name, W, H, dir_) == 0; },
+        60s));
+
+    // Killed, the server leaves its socket behind: the console's session
+    // stays the helper's, and only the helper's end is seen.
+    const std::uint32_t number = display_number();
+    ASSERT_EQ(kill(served_->pid(), SIGKILL), 0);
+    EXPECT_EQ(host.exit_code(20s), 3);
+    EXPECT_EQ(host.lines().back(),
+              "quorssh-host-rdp: the helper ended (exit code 1): ending with it");
+    const auto logged = helper_log_lines(helper_process);
+    ASSERT_GE(logged.size(), 5u);
+    EXPECT_TRUE(logged[logged.size() - 2].starts_with("input: ")) << logged[logged.size() - 2];
+    EXPECT_EQ(
+        logged.back(),
+        fmt::format("ended: AcquireNextFrame: the connection to the X display \"{}\" was lost",
+                    served_->display()));
+    served_.reset();
+    unlink(fmt::format("/tmp/.X11-unix/X{}", number).c_str());
+    unlink(fmt::format("/tmp/.X{}-lock", number).c_str());
+}
+
 // The credential file cannot be written: at start-up that ends it; after a
 // sign-in the viewer is still let in, and the next secret is lost.
 TEST_F(ServiceEndToEnd, AnUnwritableCredentialFile) {

@@ -91,6 +91,14 @@ public:
         }
     }
 
+    // Ends the server now, as a display that goes away.
+    void end() {
+        if (pid_ > 0) {
+            end_process(pid_);
+            pid_ = -1;
+        }
+    }
+
     bool ok() const { return !display_.empty(); }
     pid_t pid() const { return pid_; }
     const std::string& display() const { return display_; }
