@@ -158,13 +158,36 @@ protected:
         host_.reset();
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
+        if (!program_dir_.empty()) {
+            fs::remove_all(program_dir_, ignored);
+        }
     }
 
     HostRun& start(std::vector<std::string> words) {
         std::vector<std::string> env{"DISPLAY=" + served_->display(), "TMPDIR=" + dir_.string(),
                                      "HOME=" + dir_.string(), "PATH=/usr/bin:/bin"};
-        host_.emplace(QHR_HOST_PROGRAM, words, env, dir_);
+        host_.emplace(program(), words, env, dir_);
         return *host_;
+    }
+    // The program as the service runs it: its helper runs it too, as the
+    // console's account, which may not reach the build tree (a checkout under
+    // /root, a private temporary directory), so it is linked or copied here.
+    // (A folder of its own: a test may close dir_ to the helper.)
+    std::string program() {
+        if (program_dir_.empty()) {
+            char pattern[] = "/tmp/qhr-program-XXXXXX";
+            if (mkdtemp(pattern) == nullptr) {
+                return QHR_HOST_PROGRAM;
+            }
+            program_dir_ = pattern;
+            fs::permissions(program_dir_, fs::perms(0755));
+            std::error_code ec;
+            fs::create_hard_link(QHR_HOST_PROGRAM, program_dir_ / "quorssh-host-rdp", ec);
+            if (ec) {
+                fs::copy_file(QHR_HOST_PROGRAM, program_dir_ / "quorssh-host-rdp");
+            }
+        }
+        return (program_dir_ / "quorssh-host-rdp").string();
     }
     // The helper's process id from the first line, once it is written.
     pid_t helper_pid() {
@@ -179,6 +202,7 @@ protected:
 
     std::optional<Xvfb> served_;
     fs::path dir_;
+    fs::path program_dir_;
     std::optional<HostRun> host_;
 };
 
