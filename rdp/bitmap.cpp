@@ -387,9 +387,19 @@ void ViewerPicture::sent(BitmapUpdate&& update) {
     }
 }
 
+Result<std::size_t> bitmap_band_rows(const OutputSettings& settings) {
+    return QHR_TRY(tile_size(settings.max_update_size)).second;
+}
+
 Result<void> encode_bitmap_update(const BitmapUpdate& update, const OutputSettings& settings,
                                   Bytes& out, TileCounts* counts, ViewerPicture* shown,
                                   codec::MppcCompressor* bulk) {
+    return encode_bitmap_band(update, 0, update.height, settings, out, counts, shown, bulk);
+}
+
+Result<void> encode_bitmap_band(const BitmapUpdate& update, std::size_t first_row, std::size_t rows,
+                                const OutputSettings& settings, Bytes& out, TileCounts* counts,
+                                ViewerPicture* shown, codec::MppcCompressor* bulk) {
     if (settings.bulk_compression != (bulk != nullptr)) {
         return fail("bulk compression without its compressor, or a compressor without it");
     }
@@ -411,6 +421,10 @@ Result<void> encode_bitmap_update(const BitmapUpdate& update, const OutputSettin
                      update.height, update.data.size(), update.stride);
     }
     const auto [tile_width, tile_height] = QHR_TRY(tile_size(settings.max_update_size));
+    if (first_row % tile_height != 0) {
+        return failf("a band from row {}, not on a row of tiles {} high", first_row, tile_height);
+    }
+    const std::size_t end_row = std::min(height, first_row + std::min(rows, height));
 
     Bytes data; // one TS_UPDATE_BITMAP_DATA
     Bytes bitmap;
@@ -435,12 +449,12 @@ Result<void> encode_bitmap_update(const BitmapUpdate& update, const OutputSettin
     };
     start_update();
 
-    for (std::size_t ty = 0; ty < height; ty += tile_height) {
+    for (std::size_t ty = first_row; ty < end_row; ty += tile_height) {
         for (std::size_t tx = 0; tx < width; tx += tile_width) {
             const Tile t{static_cast<std::uint16_t>(update.x + tx),
                          static_cast<std::uint16_t>(update.y + ty),
                          static_cast<std::uint16_t>(std::min(tile_width, width - tx)),
-                         static_cast<std::uint16_t>(std::min(tile_height, height - ty))};
+                         static_cast<std::uint16_t>(std::min(tile_height, end_row - ty))};
             const std::size_t offset = ty * update.stride + tx * 4;
             const auto pixels = std::span<const std::uint8_t>(update.data).subspan(offset);
             if (shown && shown->shows(pixels, update.stride, t.x, t.y, t.width, t.height)) {

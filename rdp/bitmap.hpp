@@ -107,4 +107,14 @@ Result<void> encode_bitmap_update(const BitmapUpdate& update, const OutputSettin
                                   ViewerPicture* shown = nullptr,
                                   codec::MppcCompressor* bulk = nullptr);
 
+// The rows of one band: a row of tiles.
+Result<std::size_t> bitmap_band_rows(const OutputSettings& settings);
+// The same for `rows` rows of the update from `first_row` (a multiple of
+// bitmap_band_rows), cut into the same tiles as the whole: a large update's
+// PDUs can be sent a band at a time instead of all held at once.
+Result<void> encode_bitmap_band(const BitmapUpdate& update, std::size_t first_row, std::size_t rows,
+                                const OutputSettings& settings, Bytes& out,
+                                TileCounts* counts = nullptr, ViewerPicture* shown = nullptr,
+                                codec::MppcCompressor* bulk = nullptr);
+
 } // namespace rdp

@@ -631,6 +631,47 @@ TEST(RdpBitmap, TheLatestUpdatesSpeakForTheirPixels) {
     EXPECT_EQ(f.send(10, 10, 100, 60, 0), (Rects{{10, 10, 64, 60}, {74, 10, 36, 60}}));
 }
 
+// An update sent a band of tile rows at a time paints the same tiles as the
+// whole, through one compressor's history.
+TEST(RdpBitmap, BandsCarryTheSameTilesAsTheWhole) {
+    const rdp::DesktopSize desktop{300, 700};
+    rdp::ClientCapabilities caps;
+    caps.general_extra_flags = rdp::FASTPATH_OUTPUT_SUPPORTED;
+    caps.bitmap_compression = true;
+    caps.multifragment_max_request_size = 0x3FFFF;
+    const auto s =
+        rdp::choose_output(caps, desktop, 1007, 8388608, rdp::INFO_COMPRESSION | (1 << 9));
+    const std::uint16_t w = 250, h = 600;
+    rdp::BitmapUpdate u{20, 30, w, h, rdp::PIXEL_FORMAT_BGRA32, test_pixels(w, h, true), w * 4u};
+    auto bands = rdp::bitmap_band_rows(s);
+    ASSERT_TRUE(bands);
+    EXPECT_EQ(*bands, 255u);
+
+    rdp::codec::MppcCompressor whole_compressor, band_compressor;
+    rdp::codec::MppcDecompressor whole_decompressor, band_decompressor;
+    std::vector<std::uint8_t> whole_canvas(std::size_t{desktop.width} * desktop.height * 4);
+    std::vector<std::uint8_t> band_canvas = whole_canvas;
+    Bytes out;
+    ASSERT_TRUE(rdp::encode_bitmap_update(u, s, out, nullptr, nullptr, &whole_compressor));
+    Received whole;
+    receive(out, s, whole_canvas, whole, &whole_decompressor);
+    Received banded;
+    for (std::size_t row = 0; row < h; row += *bands) {
+        out.clear();
+        ASSERT_TRUE(
+            rdp::encode_bitmap_band(u, row, *bands, s, out, nullptr, nullptr, &band_compressor));
+        receive(out, s, band_canvas, banded, &band_decompressor);
+    }
+    EXPECT_EQ(banded.rects, whole.rects);
+    EXPECT_EQ(band_canvas, whole_canvas);
+
+    out.clear();
+    auto off = rdp::encode_bitmap_band(u, 100, *bands, s, out, nullptr, nullptr, &band_compressor);
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error().alternate(), "a band from row 100, not on a row of tiles 255 high");
+    EXPECT_TRUE(out.empty());
+}
+
 TEST(RdpBitmap, BulkCompressionIsUsedFromThe64KiBTypeOn) {
     struct Case {
         std::uint32_t info_flags;
