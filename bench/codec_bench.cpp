@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "memcpy_baseline.hpp"
+#include "rdp/bitmap.hpp"
 #include "rdp/codec/mppc.hpp"
 #include "rdp/codec/planar.hpp"
 #include "rdp/codec/uncompressed.hpp"
@@ -237,7 +239,57 @@ void BM_TilesThenMppc(benchmark::State& state) {
     label(state, p, TILE_W, planar ? ", planar" : ", uncompressed", TILE_H);
 }
 
+// A connection's look at each tile of a whole screen for what its viewer
+// already shows: the same screen again (1), or each tile changed in its last
+// pixel (0). Bytes processed are the screen's pixels, as for memcpy (3).
+void BM_ViewerPictureLook(benchmark::State& state) {
+    const bool same = state.range(0) != 0;
+    const rdp::DesktopSize desktop{1920, 1080};
+    const std::size_t stride = std::size_t{desktop.width} * 4;
+    std::vector<std::uint8_t> screen(stride * desktop.height);
+    std::mt19937 random(5);
+    for (auto& b : screen) {
+        b = static_cast<std::uint8_t>(random());
+    }
+    rdp::ClientCapabilities caps;
+    caps.general_extra_flags = rdp::FASTPATH_OUTPUT_SUPPORTED;
+    caps.bitmap_compression = true;
+    caps.multifragment_max_request_size = 0x3FFFF;
+    const auto settings = rdp::choose_output(caps, desktop, 1007, 8388608);
+    rdp::ViewerPicture shown(settings);
+    auto look = [&] {
+        std::size_t unchanged = 0;
+        for (std::size_t y = 0; y < desktop.height; y += TILE_H) {
+            for (std::size_t x = 0; x < desktop.width; x += TILE_W) {
+                const std::size_t w = std::min<std::size_t>(TILE_W, desktop.width - x);
+                const std::size_t h = std::min<std::size_t>(TILE_H, desktop.height - y);
+                if (!same) {
+                    screen[(y + h - 1) * stride + (x + w - 1) * 4] ^= 1;
+                }
+                unchanged +=
+                    shown.shows(std::span(screen).subspan(y * stride + x * 4), stride, x, y, w, h);
+            }
+        }
+        return unchanged;
+    };
+    look();
+    std::size_t unchanged = 0;
+    for (auto _ : state) {
+        unchanged = look();
+        benchmark::DoNotOptimize(unchanged);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * screen.size()));
+    state.counters["unchanged_tiles"] = static_cast<double>(unchanged);
+    state.SetLabel(same ? "1920x1080, the same again" : "1920x1080, every tile changed");
+}
+
+void BM_Memcpy1080p(benchmark::State& state) {
+    qhr::bench::memcpy_baseline(state, std::size_t{1920} * 1080 * 4);
+}
+
 BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_Memcpy1080p);
+BENCHMARK(BM_ViewerPictureLook)->Arg(0)->Arg(1);
 BENCHMARK(BM_PlanarEncode)->ArgsProduct({{0, 1, 2}, {0, 64}});
 BENCHMARK(BM_MppcCompress)->ArgsProduct({{0, 1, 2}, {0, 1}});
 BENCHMARK(BM_TilesThenMppc)->ArgsProduct({{0, 1, 2}, {0, 1}});

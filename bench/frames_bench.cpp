@@ -21,7 +21,7 @@ CapturedFrame full_change() {
     frame.height = HEIGHT;
     // Captures pad their rows; 64 bytes is a common alignment.
     frame.row_pitch = std::uint64_t{WIDTH} * 4 + 64;
-    frame.pixels.assign(frame.row_pitch * HEIGHT, 0x5A);
+    frame.pixels = FramePixels(std::vector<std::uint8_t>(frame.row_pitch * HEIGHT, 0x5A));
     frame.rects.push_back(Rect{0, 0, WIDTH, HEIGHT});
     return frame;
 }

@@ -83,11 +83,9 @@ void BM_PictureThroughLink(benchmark::State& state) {
         }
     });
     const LinkScreen screen{WIDTH, HEIGHT};
-    // Kept between pictures, as the frame pump keeps it.
-    std::vector<std::uint8_t> buffer;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto m = read_frame_message(*pair.reader, screen, buffer);
+        auto m = read_frame_message(*pair.reader, screen);
         if (!m || !*m) {
             std::abort();
         }

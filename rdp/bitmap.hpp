@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "rdp/api.hpp"
@@ -44,26 +47,54 @@ struct TileCounts {
     std::size_t unchanged = 0; // left out: the viewer already shows them
 };
 
-// What one viewer has been sent: a desktop-sized BGRA picture and which of
-// its pixels the viewer has been given at all. A new viewer knows nothing.
+// What one viewer has been sent, kept small. The latest updates are kept
+// whole while they fit in a sixteenth of the desktop's bytes, and a tile is
+// compared with them pixel for pixel wherever it starts: a change is often
+// reported again soon after it was sent, cut another way. Beyond them, the
+// desktop is cut into cells of the tile size, and each cell holds the
+// rectangles of the last tiles sent into it with a keyed 128-bit hash of each
+// rectangle's pixels, not the pixels themselves: the key is random for each
+// picture and never leaves it, so different pixels pass for those the viewer
+// shows with a chance of at most 2^-116 at each look, whatever the screen
+// shows. A new viewer knows nothing.
 class ViewerPicture {
 public:
-    explicit ViewerPicture(DesktopSize desktop);
+    // Cells of the tiles that encode_bitmap_update cuts with `settings`.
+    explicit ViewerPicture(const OutputSettings& settings);
+    ViewerPicture(ViewerPicture&&) noexcept;
+    ViewerPicture& operator=(ViewerPicture&&) noexcept;
+    ~ViewerPicture();
 
     // True when the viewer already shows exactly these pixels at (x, y);
-    // otherwise records them as sent and returns false. The tile must lie
-    // inside the desktop.
+    // otherwise records them as sent and returns false. Pixels outside the
+    // desktop are not looked at.
     bool shows(std::span<const std::uint8_t> pixels, std::size_t stride, std::size_t x,
                std::size_t y, std::size_t width, std::size_t height);
+    // Takes an update that has just been encoded with this picture: its pixels
+    // are what the viewer shows there now.
+    void sent(BitmapUpdate&& update);
 
 private:
-    bool known(std::size_t x, std::size_t y, std::size_t width, std::size_t height) const;
-    void mark_known(std::size_t x, std::size_t y, std::size_t width, std::size_t height);
+    class Hasher;
+    struct Piece;
+    struct Cell;
+    struct Recent;
 
-    std::size_t width_;
-    std::size_t words_per_row_;
-    std::vector<std::uint8_t> pixels_;
-    std::vector<std::uint64_t> known_; // one bit a pixel
+    bool recently_sent(std::span<const std::uint8_t> pixels, std::size_t stride, std::size_t x,
+                       std::size_t y, std::size_t width, std::size_t height) const;
+
+    std::size_t desktop_width_ = 0;
+    std::size_t desktop_height_ = 0;
+    std::size_t cell_width_ = 0;
+    std::size_t cell_height_ = 0;
+    std::size_t columns_ = 0;
+    std::vector<Cell> cells_;
+    // None when no key could be made: then the cells take nothing as shown.
+    std::unique_ptr<Hasher> hasher_;
+    // The latest first.
+    std::deque<Recent> recent_;
+    std::size_t recent_bytes_ = 0;
+    std::size_t recent_budget_ = 0;
 };
 
 // Appends the PDUs that carry one update (clipped to the desktop) to `out`.
@@ -75,5 +106,15 @@ Result<void> encode_bitmap_update(const BitmapUpdate& update, const OutputSettin
                                   Bytes& out, TileCounts* counts = nullptr,
                                   ViewerPicture* shown = nullptr,
                                   codec::MppcCompressor* bulk = nullptr);
+
+// The rows of one band: a row of tiles.
+Result<std::size_t> bitmap_band_rows(const OutputSettings& settings);
+// The same for `rows` rows of the update from `first_row` (a multiple of
+// bitmap_band_rows), cut into the same tiles as the whole: a large update's
+// PDUs can be sent a band at a time instead of all held at once.
+Result<void> encode_bitmap_band(const BitmapUpdate& update, std::size_t first_row, std::size_t rows,
+                                const OutputSettings& settings, Bytes& out,
+                                TileCounts* counts = nullptr, ViewerPicture* shown = nullptr,
+                                codec::MppcCompressor* bulk = nullptr);
 
 } // namespace rdp

@@ -258,7 +258,11 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
 
     auto output_loop = [&]() -> asio::awaitable<Result<SessionEnd>> {
         Bytes pdus;
-        ViewerPicture shown(settings.desktop);
+        ViewerPicture shown(settings);
+        const auto band = bitmap_band_rows(settings);
+        if (!band) {
+            co_return qhr::fail(Error(band.error()).context("a bitmap update"));
+        }
         std::unique_ptr<codec::MppcCompressor> bulk;
         if (settings.bulk_compression) {
             bulk = std::make_unique<codec::MppcCompressor>();
@@ -285,25 +289,33 @@ asio::awaitable<Result<void>> Server::run(Tcp::socket socket) {
             if (!*update) {
                 co_return qhr::fail("the display's updates have ended");
             }
-            pdus.clear();
+            // A band of tiles at a time: the PDUs of a whole screen are never
+            // all held, and the buffer kept between updates stays a band's size.
             TileCounts tiles;
-            auto encoded =
-                encode_bitmap_update(**update, settings, pdus, &tiles, &shown, bulk.get());
-            if (!encoded) {
-                co_return qhr::fail(std::move(encoded.error()).context("a bitmap update"));
+            std::size_t size = 0;
+            for (std::size_t row = 0; row < (*update)->height; row += *band) {
+                pdus.clear();
+                auto encoded = encode_bitmap_band(**update, row, *band, settings, pdus, &tiles,
+                                                  &shown, bulk.get());
+                if (!encoded) {
+                    co_return qhr::fail(std::move(encoded.error()).context("a bitmap update"));
+                }
+                size += pdus.size();
+                auto sent = co_await framed.write_all(pdus);
+                if (!sent) {
+                    co_return qhr::fail(
+                        std::move(sent.error().error).context("write a bitmap update"));
+                }
             }
             if (rdp::log::enabled()) {
                 const rdp::log::Field fields[] = {
-                    {"size", std::to_string(pdus.size())},
+                    {"size", std::to_string(size)},
                     {"planar_tiles", std::to_string(tiles.planar)},
                     {"uncompressed_tiles", std::to_string(tiles.uncompressed)},
                     {"unchanged_tiles", std::to_string(tiles.unchanged)}};
                 rdp::log::emit("Send bitmap update", fields);
             }
-            auto sent = co_await framed.write_all(pdus);
-            if (!sent) {
-                co_return qhr::fail(std::move(sent.error().error).context("write a bitmap update"));
-            }
+            shown.sent(std::move(**update));
         }
     };
 

@@ -28,37 +28,46 @@
 
 namespace qhr {
 
-namespace {
-
-std::vector<Part> cut(const CapturedFrame& frame, std::span<const Rect> rects) {
-    std::vector<Part> parts;
+std::vector<Rect> clip_to_frame(const CapturedFrame& frame, std::span<const Rect> rects) {
+    std::vector<Rect> clipped;
     const std::size_t width = frame.width;
     const std::uint64_t pitch = frame.row_pitch;
     if (frame.width == 0 || frame.height == 0 || pitch < width * 4) {
-        return parts;
+        return clipped;
     }
     // A buffer shorter than the frame says is clipped to the rows it holds.
     const std::size_t rows = static_cast<std::size_t>(
         std::min<std::uint64_t>(frame.height, frame.pixels.size() / pitch));
-    parts.reserve(rects.size());
+    clipped.reserve(rects.size());
     for (const Rect& r : rects) {
         const std::size_t x = std::min<std::size_t>(r.x, width);
         const std::size_t y = std::min<std::size_t>(r.y, rows);
         const std::size_t w = std::min<std::size_t>(r.width, width - x);
         const std::size_t h = std::min<std::size_t>(r.height, rows - y);
-        if (w == 0 || h == 0) {
-            continue;
+        if (w != 0 && h != 0) {
+            clipped.push_back(Rect{static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+                                   static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h)});
         }
+    }
+    return clipped;
+}
+
+namespace {
+
+// The pixels of rectangles already clipped to the frame.
+std::vector<Part> copy_out(const CapturedFrame& frame, std::span<const Rect> clipped) {
+    std::vector<Part> parts;
+    parts.reserve(clipped.size());
+    for (const Rect& r : clipped) {
         Part& part = parts.emplace_back();
-        part.rect = Rect{static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
-                         static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h)};
-        const std::size_t row_bytes = w * 4;
+        part.rect = r;
+        const std::size_t row_bytes = std::size_t{r.width} * 4;
         // Appended row by row into reserved room: one pass over the bytes.
-        part.pixels.reserve(row_bytes * h);
-        const std::uint8_t* from = frame.pixels.data() + y * pitch + x * 4;
-        for (std::size_t row = 0; row < h; ++row) {
+        part.pixels.reserve(row_bytes * r.height);
+        const std::uint8_t* from = frame.pixels.data() + r.y * frame.row_pitch + r.x * 4;
+        for (std::size_t row = 0; row < r.height; ++row) {
             part.pixels.insert(part.pixels.end(), from, from + row_bytes);
-            from += pitch;
+            from += frame.row_pitch;
         }
     }
     return parts;
@@ -67,25 +76,29 @@ std::vector<Part> cut(const CapturedFrame& frame, std::span<const Rect> rects) {
 } // namespace
 
 std::vector<Part> cut_rects(const CapturedFrame& frame) {
-    return cut(frame, frame.rects);
+    return copy_out(frame, clip_to_frame(frame, frame.rects));
+}
+
+std::vector<Rect> update_rects(const CapturedFrame& frame, std::uint16_t width,
+                               std::uint16_t height) {
+    std::vector<Rect> rects = clip_to_frame(frame, frame.rects);
+    if (rects.empty()) {
+        return rects;
+    }
+    std::uint64_t bytes = 0;
+    for (const Rect& r : rects) {
+        bytes += std::uint64_t{r.width} * r.height * 4;
+    }
+    if (rects.size() > MAX_PARTS || bytes > std::uint64_t{width} * height * 4) {
+        const Rect whole{0, 0, width, height};
+        return clip_to_frame(frame, std::span(&whole, 1));
+    }
+    return rects;
 }
 
 std::vector<Part> frame_updates(const CapturedFrame& frame, std::uint16_t width,
                                 std::uint16_t height) {
-    std::vector<Part> parts = cut_rects(frame);
-    if (parts.empty()) {
-        return parts;
-    }
-    std::uint64_t bytes = 0;
-    for (const Part& p : parts) {
-        bytes += p.pixels.size();
-    }
-    if (parts.size() > MAX_PARTS || bytes > std::uint64_t{width} * height * 4) {
-        parts.clear();
-        const Rect whole{0, 0, width, height};
-        return cut(frame, std::span(&whole, 1));
-    }
-    return parts;
+    return copy_out(frame, update_rects(frame, width, height));
 }
 
 bool apply_part(FullFrame& full, const Part& part) {
@@ -432,16 +445,14 @@ private:
 };
 
 // One read of the source: an error, nothing new, or parts to paste and send.
-// `buffer` is the pump's, for the frames pipe's message bodies.
-Result<std::optional<std::vector<Part>>> read_source(SourceState::Source& source,
-                                                     std::vector<std::uint8_t>& buffer) {
+Result<std::optional<std::vector<Part>>> read_source(SourceState::Source& source) {
     if (auto* capture = std::get_if<std::unique_ptr<CaptureSource>>(&source)) {
         return capture_parts(**capture, LOCAL_CAPTURE_WAIT);
     }
     FramesLink& link = std::get<FramesLink>(source);
     // With the screen given, a second Hello is an error of the reader.
     std::optional<FrameMessage> message =
-        QHR_TRY(read_frame_message(*link.pipe, LinkScreen{link.width, link.height}, buffer));
+        QHR_TRY(read_frame_message(*link.pipe, LinkScreen{link.width, link.height}));
     if (!message) {
         return fail("the helper is gone");
     }
@@ -465,10 +476,8 @@ void run_pump(SourceState& state, UpdateSender& sender, std::atomic<bool>& ended
             }
         }
     }
-    // Kept from message to message and freed when the pump ends.
-    std::vector<std::uint8_t> buffer;
     for (;;) {
-        auto read = read_source(state.source, buffer);
+        auto read = read_source(state.source);
         if (!read) {
             // The source's errors end it for every later stream; they are
             // not reported.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -28,6 +29,13 @@ std::vector<Part> cut_rects(const CapturedFrame& frame);
 // or of parts that together hold more bytes than the screen.
 std::vector<Part> frame_updates(const CapturedFrame& frame, std::uint16_t width,
                                 std::uint16_t height);
+
+// The rectangles clipped to the frame and to the rows its buffer holds, those
+// left empty dropped, in order: the rectangles of cut_rects' parts.
+std::vector<Rect> clip_to_frame(const CapturedFrame& frame, std::span<const Rect> rects);
+// The rectangles of frame_updates' parts, without their pixels.
+std::vector<Rect> update_rects(const CapturedFrame& frame, std::uint16_t width,
+                               std::uint16_t height);
 
 // The latest full picture of the screen, for a viewer that has just connected.
 struct FullFrame {

@@ -95,19 +95,73 @@ Result<FrameMessage> parse_hello(MessageReader& body) {
     return Hello{LINK_VERSION, width, height};
 }
 
-Result<FrameMessage> parse_picture(MessageReader& body, LinkScreen screen) {
-    std::uint16_t count = QHR_TRY(body.read_u16());
+// A picture's body as it comes from the pipe, read as it is parsed so that
+// each part's pixels go straight into the part's own buffer. Errors come out
+// as they would if the body had been read whole first: the stream's own
+// errors and its end inside the body before anything wrong in the body.
+class PictureBody {
+public:
+    PictureBody(ByteReader& pipe, std::uint32_t length) : pipe_(pipe), left_(length) {}
+
+    std::size_t left() const { return left_; }
+
+    // Fills `into` with the body's next bytes. False when fewer are left
+    // (nothing is read then) or the stream failed, which drain gives.
+    bool take(std::span<std::uint8_t> into) {
+        if (into.size() > left_ || failed_) {
+            return false;
+        }
+        Result<void> read = read_body(pipe_, into);
+        if (!read) {
+            failed_ = std::move(read.error());
+            return false;
+        }
+        left_ -= into.size();
+        return true;
+    }
+
+    // Reads the rest of the body, dropping it; the stream's error if any.
+    Result<void> drain() {
+        if (failed_) {
+            return fail(std::move(*failed_));
+        }
+        std::array<std::uint8_t, 16384> scratch;
+        while (left_ > 0) {
+            const std::size_t n = std::min(left_, scratch.size());
+            QHR_TRY(read_body(pipe_, std::span(scratch).first(n)));
+            left_ -= n;
+        }
+        return {};
+    }
+
+private:
+    ByteReader& pipe_;
+    std::size_t left_;
+    std::optional<Error> failed_;
+};
+
+Result<FrameMessage> parse_picture(PictureBody& body, LinkScreen screen) {
+    std::array<std::uint8_t, 2> count_bytes;
+    if (!body.take(count_bytes)) {
+        return fail(SHORTER);
+    }
+    std::uint16_t count = QHR_TRY(MessageReader(count_bytes).read_u16());
     if (count == 0 || count > MAX_PARTS) {
         return failf("a picture of {} parts", count);
     }
     Picture picture;
     picture.parts.reserve(count);
     for (std::uint16_t i = 0; i < count; ++i) {
+        std::array<std::uint8_t, 8> rect_bytes;
+        if (!body.take(rect_bytes)) {
+            return fail(SHORTER);
+        }
+        MessageReader fields(rect_bytes);
         Rect rect;
-        rect.x = QHR_TRY(body.read_u16());
-        rect.y = QHR_TRY(body.read_u16());
-        rect.width = QHR_TRY(body.read_u16());
-        rect.height = QHR_TRY(body.read_u16());
+        rect.x = QHR_TRY(fields.read_u16());
+        rect.y = QHR_TRY(fields.read_u16());
+        rect.width = QHR_TRY(fields.read_u16());
+        rect.height = QHR_TRY(fields.read_u16());
         if (rect.width == 0 || rect.height == 0 ||
             std::uint32_t{rect.x} + rect.width > screen.width ||
             std::uint32_t{rect.y} + rect.height > screen.height) {
@@ -115,12 +169,20 @@ Result<FrameMessage> parse_picture(MessageReader& body, LinkScreen screen) {
                          screen.width, screen.height);
         }
         std::size_t size = std::size_t{rect.width} * rect.height * 4;
-        std::span<const std::uint8_t> pixels = QHR_TRY(body.read_bytes(size));
+        // Never more room than the body has left.
+        if (size > body.left()) {
+            return fail(SHORTER);
+        }
         Part& part = picture.parts.emplace_back();
         part.rect = rect;
-        part.pixels.assign(pixels.begin(), pixels.end());
+        part.pixels.resize(size);
+        if (!body.take(part.pixels)) {
+            return fail(SHORTER);
+        }
     }
-    QHR_TRY(body.finish());
+    if (body.left() != 0) {
+        return fail(LONGER);
+    }
     return picture;
 }
 
@@ -199,6 +261,51 @@ Result<void> MessageReader::finish() const {
 
 // ---- encoders -------------------------------------------------------------------
 
+namespace {
+
+void put_rect(std::vector<std::uint8_t>& out, const Rect& r) {
+    put_u16(out, r.x);
+    put_u16(out, r.y);
+    put_u16(out, r.width);
+    put_u16(out, r.height);
+}
+
+// A picture of `count` parts, each its rectangle, its pixels' byte count and
+// the pixels appended by `put_pixels`, in one buffer of the exact size.
+template <class RectOf, class BytesOf, class PutPixels>
+std::vector<std::uint8_t> picture_message(std::size_t count, RectOf rect_of, BytesOf bytes_of,
+                                          PutPixels put_pixels) {
+    std::size_t body = 2;
+    for (std::size_t i = 0; i < count; ++i) {
+        body += 8 + bytes_of(i);
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(HEADER_SIZE + body);
+    put_header(out, KIND_PICTURE, static_cast<std::uint32_t>(body));
+    put_u16(out, static_cast<std::uint16_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        put_rect(out, rect_of(i));
+        put_pixels(i, out);
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<std::uint8_t> encode_picture(const CapturedFrame& frame, std::span<const Rect> rects) {
+    return picture_message(
+        rects.size(), [&](std::size_t i) { return rects[i]; },
+        [&](std::size_t i) { return std::size_t{rects[i].width} * rects[i].height * 4; },
+        [&](std::size_t i, std::vector<std::uint8_t>& to) {
+            const Rect& r = rects[i];
+            const std::uint8_t* from = frame.pixels.data() + r.y * frame.row_pitch + r.x * 4;
+            for (std::size_t row = 0; row < r.height; ++row) {
+                to.insert(to.end(), from, from + std::size_t{r.width} * 4);
+                from += frame.row_pitch;
+            }
+        });
+}
+
 std::vector<std::uint8_t> encode_frame_message(const FrameMessage& message) {
     std::vector<std::uint8_t> out;
     std::visit(Overloaded{
@@ -210,20 +317,13 @@ std::vector<std::uint8_t> encode_frame_message(const FrameMessage& message) {
                        put_u16(out, m.height);
                    },
                    [&](const Picture& m) {
-                       std::size_t body = 2;
-                       for (const Part& p : m.parts) {
-                           body += 8 + p.pixels.size();
-                       }
-                       out.reserve(HEADER_SIZE + body);
-                       put_header(out, KIND_PICTURE, static_cast<std::uint32_t>(body));
-                       put_u16(out, static_cast<std::uint16_t>(m.parts.size()));
-                       for (const Part& p : m.parts) {
-                           put_u16(out, p.rect.x);
-                           put_u16(out, p.rect.y);
-                           put_u16(out, p.rect.width);
-                           put_u16(out, p.rect.height);
-                           out.insert(out.end(), p.pixels.begin(), p.pixels.end());
-                       }
+                       out = picture_message(
+                           m.parts.size(), [&](std::size_t i) { return m.parts[i].rect; },
+                           [&](std::size_t i) { return m.parts[i].pixels.size(); },
+                           [&](std::size_t i, std::vector<std::uint8_t>& to) {
+                               to.insert(to.end(), m.parts[i].pixels.begin(),
+                                         m.parts[i].pixels.end());
+                           });
                    },
                    [&](const NoChange&) { put_header(out, KIND_NO_CHANGE, 0); },
                },
@@ -270,13 +370,6 @@ std::vector<std::uint8_t> encode_input_message(const InputMessage& message) {
 
 Result<std::optional<FrameMessage>> read_frame_message(ByteReader& pipe,
                                                        std::optional<LinkScreen> screen) {
-    std::vector<std::uint8_t> buffer;
-    return read_frame_message(pipe, screen, buffer);
-}
-
-Result<std::optional<FrameMessage>> read_frame_message(ByteReader& pipe,
-                                                       std::optional<LinkScreen> screen,
-                                                       std::vector<std::uint8_t>& buffer) {
     std::optional<std::uint64_t> picture_bound;
     if (screen && screen_taken(screen->width, screen->height)) {
         picture_bound = std::uint64_t{screen->width} * screen->height * 4 + PICTURE_OVERHEAD;
@@ -315,22 +408,21 @@ Result<std::optional<FrameMessage>> read_frame_message(ByteReader& pipe,
                      bound);
     }
 
-    if (buffer.size() < header->length) {
-        buffer.resize(header->length);
+    if (header->kind == KIND_PICTURE) {
+        PictureBody body(pipe, header->length);
+        Result<FrameMessage> picture = parse_picture(body, *screen);
+        QHR_TRY(body.drain());
+        return QHR_TRY(std::move(picture));
     }
-    std::span<std::uint8_t> bytes(buffer.data(), header->length);
+    std::array<std::uint8_t, 6> storage{};
+    std::span<std::uint8_t> bytes = std::span(storage).first(header->length);
     QHR_TRY(read_body(pipe, bytes));
-
     MessageReader body(bytes);
-    switch (header->kind) {
-    case KIND_HELLO:
+    if (header->kind == KIND_HELLO) {
         return QHR_TRY(parse_hello(body));
-    case KIND_PICTURE:
-        return QHR_TRY(parse_picture(body, *screen));
-    default:
-        QHR_TRY(body.finish());
-        return NoChange{};
     }
+    QHR_TRY(body.finish());
+    return NoChange{};
 }
 
 Result<std::optional<InputMessage>> read_input_message(ByteReader& pipe) {
@@ -457,23 +549,25 @@ Error send_frames(CaptureSource& capture, ByteWriter& frames_pipe, LinkClock& cl
         if (!step) {
             return std::move(step.error());
         }
-        FrameMessage message = NoChange{};
+        std::vector<std::uint8_t> encoded;
         if (const std::optional<CapturedFrame>& frame = *step) {
             if (frame->width != width || frame->height != height) {
                 return Error(fmt::format("the screen changed size ({} by {} to {} by {})", width,
                                          height, frame->width, frame->height));
             }
-            std::vector<Part> parts = frame_updates(*frame, width, height);
-            if (!parts.empty()) {
+            // The parts of frame_updates, their pixels put straight from the
+            // frame into the message: no copy of them is made on the way.
+            std::vector<Rect> rects = update_rects(*frame, width, height);
+            if (!rects.empty()) {
                 last_picture = clock.now();
-                message = Picture{std::move(parts)};
+                encoded = encode_picture(*frame, rects);
             }
         }
-        // The frame goes once it is cut and the parts once they are encoded,
-        // so that no more than two copies of a whole screen are held at once.
+        if (encoded.empty()) {
+            encoded = encode_frame_message(NoChange{});
+        }
+        // The frame goes before the message is written.
         step->reset();
-        std::vector<std::uint8_t> encoded = encode_frame_message(message);
-        message = NoChange{};
         if (auto written = write_all(frames_pipe, encoded); !written) {
             return std::move(written.error());
         }

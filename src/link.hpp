@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "byte_stream.hpp"
 #include "base/error.hpp"
 #include "base/rect.hpp"
+#include "byte_stream.hpp"
 #include "windows_capture.hpp"
 
 namespace qhr {
@@ -125,22 +125,18 @@ private:
 // MAX_PARTS parts, each with width * height * 4 pixel bytes.
 std::vector<std::uint8_t> encode_frame_message(const FrameMessage& message);
 std::vector<std::uint8_t> encode_input_message(const InputMessage& message);
+// The Picture of the frame's parts at `rects` (1 to MAX_PARTS rectangles that
+// lie within the frame and the rows it holds), encoded as encode_frame_message
+// encodes it, the pixels copied from the frame straight into the message.
+std::vector<std::uint8_t> encode_picture(const CapturedFrame& frame, std::span<const Rect> rects);
 
 // One checked message, or none at the end of the link (an end between two
 // messages). `screen` is absent before the Hello and is the Hello's after it.
 // Errors of the stream are given on unchanged. After any error the stream's
-// place between messages is lost.
+// place between messages is lost. A picture's pixels are read straight into
+// its parts: no copy of the whole body is made or kept.
 Result<std::optional<FrameMessage>> read_frame_message(ByteReader& pipe,
                                                        std::optional<LinkScreen> screen);
-// The same, reading the body into `buffer`, which grows as needed and is kept
-// for the caller's next message: a new buffer for each picture costs as much
-// in page faults as moving the picture itself. The caller keeps it, not the
-// thread: when a thread ends, the Windows build's runtime (mingw-w64) frees a
-// thread_local's storage before it runs the destructor, which then frees
-// whatever pointer it finds in that freed memory.
-Result<std::optional<FrameMessage>> read_frame_message(ByteReader& pipe,
-                                                       std::optional<LinkScreen> screen,
-                                                       std::vector<std::uint8_t>& buffer);
 Result<std::optional<InputMessage>> read_input_message(ByteReader& pipe);
 
 // The same over bytes in memory: the first message of `bytes`.

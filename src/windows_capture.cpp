@@ -29,6 +29,43 @@ bool is_access_loss(std::uint32_t code) {
 
 } // namespace capture_status
 
+struct FramePixels::Lease {
+    std::span<const std::uint8_t> view;
+    std::vector<std::uint8_t> own;
+};
+
+FramePixels::FramePixels(std::vector<std::uint8_t> own) : lease_(std::make_shared<Lease>()) {
+    lease_->own = std::move(own);
+    lease_->view = lease_->own;
+}
+
+FramePixels FramePixels::lend(std::span<const std::uint8_t> pixels, std::weak_ptr<Lease>& lease) {
+    FramePixels lent;
+    lent.lease_ = std::make_shared<Lease>();
+    lent.lease_->view = pixels;
+    lease = lent.lease_;
+    return lent;
+}
+
+void FramePixels::take_back(std::weak_ptr<Lease>& lease) {
+    if (std::shared_ptr<Lease> held = lease.lock()) {
+        held->own.assign(held->view.begin(), held->view.end());
+        held->view = held->own;
+    }
+    lease.reset();
+}
+
+std::span<const std::uint8_t> FramePixels::bytes() const {
+    return lease_ ? lease_->view : std::span<const std::uint8_t>();
+}
+
+Capture::State::~State() {
+    FramePixels::take_back(lent);
+    if (parts) {
+        parts->unmap_frame();
+    }
+}
+
 Capture::Capture(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Capture::Capture(Capture&&) noexcept = default;
 Capture& Capture::operator=(Capture&&) noexcept = default;
@@ -183,7 +220,7 @@ StepResult take_frame(Capture::State& s, Duplication& duplication, const Acquire
         }
     }
 
-    MappedCopy copy = QHR_TRY(duplication.copy_frame());
+    MappedImage image = QHR_TRY(duplication.map_frame());
 
     const bool was_lost = s.lost;
     s.full_frame_needed = false;
@@ -198,14 +235,19 @@ StepResult take_frame(Capture::State& s, Duplication& duplication, const Acquire
             fmt::format("the screen is back (looked for {} times, the capture made again {} times)",
                         looks, re_creations));
     }
-    return CapturedFrame{std::move(copy.pixels), std::move(rects), copy.row_pitch, s.width,
-                         s.height};
+    return CapturedFrame{FramePixels::lend(image.pixels, s.lent), std::move(rects),
+                         image.row_pitch, s.width, s.height};
 }
 
 } // namespace
 
 Result<std::optional<CapturedFrame>> capture_step(Capture& capture, std::chrono::nanoseconds wait) {
     Capture::State& s = capture.state();
+    // The last frame's image goes before anything can change or drop it.
+    FramePixels::take_back(s.lent);
+    if (s.parts) {
+        s.parts->unmap_frame();
+    }
     if (!s.duplication_present) {
         if (!QHR_TRY(take_screen_back(s, wait))) {
             return std::nullopt;

@@ -39,10 +39,37 @@ std::vector<Rect> clip_dirty_rects(std::span<const DirtyRect> rects, std::uint16
 // this process (not while the secure desktop is up).
 bool input_desktop_open();
 
+// The pixels of a captured frame. The capture lends its own mapped image
+// rather than copy it out: a frame sees that image until the capture's next
+// step, and a frame still held then is first given a copy of its own, so its
+// pixels never change under it. A frame is used on the thread that steps its
+// capture.
+class FramePixels {
+public:
+    struct Lease;
+
+    FramePixels() = default;
+    // Pixels the frame owns.
+    explicit FramePixels(std::vector<std::uint8_t> own);
+    // Pixels lent by their owner, which keeps `lease` for take_back.
+    static FramePixels lend(std::span<const std::uint8_t> pixels, std::weak_ptr<Lease>& lease);
+    // Called by the lender before it changes or lets go of what it lent: a
+    // frame that still holds it takes a copy.
+    static void take_back(std::weak_ptr<Lease>& lease);
+
+    std::span<const std::uint8_t> bytes() const;
+    const std::uint8_t* data() const { return bytes().data(); }
+    std::size_t size() const { return bytes().size(); }
+    std::uint8_t operator[](std::size_t i) const { return bytes()[i]; }
+
+private:
+    std::shared_ptr<Lease> lease_;
+};
+
 // What a capture step delivers, owned by the caller.
 struct CapturedFrame {
     // Exactly row_pitch * height bytes, rows top to bottom, BGRA.
-    std::vector<std::uint8_t> pixels;
+    FramePixels pixels;
     // The changed rectangles, in the order the step produced them.
     std::vector<Rect> rects;
     std::uint64_t row_pitch = 0;

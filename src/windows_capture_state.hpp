@@ -62,9 +62,10 @@ struct AcquireOutcome {
     bool has_resource = false;
 };
 
-// The mapped copy of one desktop image.
-struct MappedCopy {
-    std::vector<std::uint8_t> pixels;
+// One desktop image, mapped for reading.
+struct MappedImage {
+    // row_pitch x height bytes.
+    std::span<const std::uint8_t> pixels;
     std::uint64_t row_pitch = 0;
 };
 
@@ -93,9 +94,11 @@ public:
     // they need (which may be more than the buffer holds), or nothing when the
     // platform cannot tell them.
     virtual std::optional<std::uint32_t> dirty_rects(std::span<DirtyRect> buffer) = 0;
-    // Copies the held frame's image through the staging texture into a new
-    // buffer of row pitch x height bytes.
-    virtual Result<MappedCopy> copy_frame() = 0;
+    // Copies the held frame's image into the staging texture and maps it: the
+    // image stays readable until unmap_frame or the duplication's end.
+    virtual Result<MappedImage> map_frame() = 0;
+    // Lets go of the mapped image, if one is mapped.
+    virtual void unmap_frame() = 0;
     // Lets go of the held frame.
     virtual void release_frame() = 0;
     // Releases the output duplication alone (the screen was taken away); the
@@ -113,6 +116,12 @@ public:
 };
 
 struct Capture::State {
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    // A frame still held keeps a copy of its pixels; the image is unmapped.
+    ~State();
+
     std::unique_ptr<CapturePlatform> platform;
     // Device, context, staging texture and, while present, the duplication.
     std::unique_ptr<Duplication> parts;
@@ -127,6 +136,8 @@ struct Capture::State {
     std::uint16_t height = 0;
     bool full_frame_needed = true;
     bool lost = false;
+    // The last frame's pixels, lent out of the mapped image.
+    std::weak_ptr<FramePixels::Lease> lent;
 };
 
 // Opens a capture over the platform; a failure to make the first duplication

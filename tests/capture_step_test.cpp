@@ -34,6 +34,8 @@ struct Script {
 
     int acquired = 0; // successful acquires
     int released = 0;
+    int maps = 0;
+    int unmaps = 0;
     int dropped = 0;
     int live_duplications = 0;
     std::size_t dirty_buffer_size = 0;
@@ -53,7 +55,10 @@ public:
         : script_(script), width_(w), height_(h) {
         script_.live_duplications += 1;
     }
-    ~ScriptedDuplication() override { script_.live_duplications -= 1; }
+    ~ScriptedDuplication() override {
+        EXPECT_FALSE(mapped_) << "a duplication dropped with its image mapped";
+        script_.live_duplications -= 1;
+    }
 
     std::int32_t left() const override { return -1920; }
     std::int32_t top() const override { return 0; }
@@ -62,6 +67,7 @@ public:
 
     AcquireOutcome acquire_next_frame(std::uint32_t timeout_ms) override {
         EXPECT_FALSE(dropped_) << "acquire on a dropped duplication";
+        EXPECT_FALSE(mapped_) << "acquire while the last image is mapped";
         EXPECT_FALSE(holding_) << "acquire while a frame is held";
         EXPECT_EQ(timeout_ms, 100u);
         if (script_.acquires.empty()) {
@@ -91,13 +97,24 @@ public:
         std::copy_n(script_.dirty.begin(), n, buffer.begin());
         return script_.dirty_needed;
     }
-    Result<MappedCopy> copy_frame() override {
+    // Each image is filled with its own byte: 0x51 for the first, and so on.
+    Result<MappedImage> map_frame() override {
         EXPECT_TRUE(holding_);
+        EXPECT_FALSE(mapped_) << "a copy into the image while it is mapped";
         if (script_.copy_fails) {
             return fail("the map failed (0x887A0005)");
         }
         std::uint64_t pitch = std::uint64_t{width_} * 4 + 64;
-        return MappedCopy{std::vector<std::uint8_t>(pitch * height_, 0x5A), pitch};
+        script_.maps += 1;
+        image_.assign(pitch * height_, static_cast<std::uint8_t>(0x50 + script_.maps));
+        mapped_ = true;
+        return MappedImage{image_, pitch};
+    }
+    void unmap_frame() override {
+        if (mapped_) {
+            script_.unmaps += 1;
+        }
+        mapped_ = false;
     }
     void release_frame() override {
         EXPECT_TRUE(holding_) << "a release without a held frame";
@@ -116,6 +133,8 @@ private:
     std::uint32_t height_;
     bool holding_ = false;
     bool dropped_ = false;
+    bool mapped_ = false;
+    std::vector<std::uint8_t> image_;
 };
 
 class ScriptedPlatform final : public CapturePlatform {
@@ -259,6 +278,33 @@ TEST_F(CaptureStep, FirstFrameIsWholeScreenThenDirtyRects) {
     EXPECT_EQ(script.released, 2);
     EXPECT_TRUE(script.sleeps.empty());
     EXPECT_TRUE(script.log.empty());
+}
+
+// A frame's pixels are the capture's mapped image, lent: a frame kept past
+// the next step, or past the capture's end, keeps the pixels it had.
+TEST_F(CaptureStep, AFrameKeepsItsPixelsPastTheNextStep) {
+    script.acquires = {script.frame(), script.frame(2)};
+    CapturedFrame first = step_frame();
+    EXPECT_EQ(first.pixels[0], 0x51);
+    CapturedFrame second = step_frame();
+    EXPECT_EQ(script.unmaps, 1);
+    EXPECT_EQ(first.pixels[0], 0x51);
+    EXPECT_EQ(first.pixels.size(), first.row_pitch * 1080);
+    EXPECT_EQ(first.pixels[first.pixels.size() - 1], 0x51);
+    EXPECT_EQ(second.pixels[0], 0x52);
+    {
+        CapturedFrame dropped = std::move(second);
+    }
+    step_nothing("a time-out");
+    script.acquires = {script.frame(3)};
+    CapturedFrame third = step_frame();
+    EXPECT_EQ(script.unmaps, 2);
+    capture.reset();
+    EXPECT_EQ(script.unmaps, 3);
+    EXPECT_EQ(script.live_duplications, 0);
+    EXPECT_EQ(third.pixels[0], 0x53);
+    EXPECT_EQ(third.pixels[third.pixels.size() - 1], 0x53);
+    EXPECT_EQ(first.pixels[0], 0x51);
 }
 
 TEST_F(CaptureStep, DirtyRectSources) {

@@ -217,12 +217,14 @@ CapturedFrame frame(std::uint16_t w, std::uint16_t h, std::vector<Rect> rects, s
     f.height = h;
     f.row_pitch = std::uint64_t{w} * 4;
     f.rects = std::move(rects);
+    std::vector<std::uint8_t> pixels;
     for (std::size_t y = 0; y < h; ++y) {
         for (std::size_t x = 0; x < w; ++x) {
-            f.pixels.insert(f.pixels.end(), {static_cast<std::uint8_t>(x),
-                                             static_cast<std::uint8_t>(y), seed, 0xFF});
+            pixels.insert(pixels.end(),
+                          {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), seed, 0xFF});
         }
     }
+    f.pixels = FramePixels(std::move(pixels));
     return f;
 }
 

@@ -18,16 +18,17 @@ CapturedFrame numbered_frame(std::uint16_t width, std::uint16_t height, std::uin
     f.height = height;
     f.row_pitch = pitch;
     f.rects = std::move(rects);
-    f.pixels.assign(pitch * rows_held, PADDING);
+    Bytes pixels(pitch * rows_held, PADDING);
     for (std::size_t y = 0; y < rows_held; ++y) {
         for (std::size_t x = 0; x < width && (x + 1) * 4 <= pitch; ++x) {
-            std::uint8_t* p = &f.pixels[y * pitch + x * 4];
+            std::uint8_t* p = &pixels[y * pitch + x * 4];
             p[0] = static_cast<std::uint8_t>(x);
             p[1] = static_cast<std::uint8_t>(y);
             p[2] = static_cast<std::uint8_t>(x + y);
             p[3] = 0xFF;
         }
     }
+    f.pixels = FramePixels(std::move(pixels));
     return f;
 }
 
@@ -100,7 +101,9 @@ TEST(CutRects, ClipsToTheFrameAndToTheRowsHeld) {
 TEST(CutRects, PartialLastRowIsNotRead) {
     // 20 whole rows and the start of the 21st: a part may not reach into it.
     CapturedFrame f = numbered_frame(40, 30, 160, 20, {{0, 0, 40, 30}});
-    f.pixels.resize(f.pixels.size() + 100, 0);
+    Bytes pixels(f.pixels.bytes().begin(), f.pixels.bytes().end());
+    pixels.resize(pixels.size() + 100, 0);
+    f.pixels = FramePixels(std::move(pixels));
     std::vector<Part> parts = cut_rects(f);
     ASSERT_EQ(rects_of(parts), (std::vector<Rect>{{0, 0, 40, 20}}));
 }
@@ -138,6 +141,31 @@ TEST(FrameUpdates, WholeScreenPartIsClippedToTheFrame) {
     // More rectangles than a picture takes, on a buffer of 40 rows for 48.
     CapturedFrame f = numbered_frame(64, 48, 256, 40, std::vector<Rect>(4097, Rect{0, 0, 1, 1}));
     EXPECT_EQ(rects_of(frame_updates(f, 64, 48)), (std::vector<Rect>{{0, 0, 64, 40}}));
+}
+
+// The helper encodes a picture straight from the frame: the same bytes as the
+// parts that frame_updates cuts, encoded.
+TEST(FrameUpdates, EncodedStraightFromTheFrameAsFromItsParts) {
+    struct Case {
+        const char* name;
+        std::uint64_t pitch;
+        std::size_t rows_held;
+        std::vector<Rect> rects;
+    };
+    const Case cases[] = {
+        {"rows with padding", 128 * 4 + 8, 64, {{1, 2, 3, 4}, {120, 60, 10, 10}, {0, 0, 1, 1}}},
+        {"overlaps larger than the screen", 128 * 4, 64, {{0, 0, 128, 43}, {0, 21, 128, 43}}},
+        {"fewer rows held", 128 * 4 + 4, 40, {{0, 30, 20, 20}, {5, 50, 2, 2}}},
+        {"4097 rectangles", 128 * 4, 64, std::vector<Rect>(4097, Rect{3, 3, 1, 1})},
+    };
+    for (const Case& c : cases) {
+        CapturedFrame f = numbered_frame(128, 64, c.pitch, c.rows_held, c.rects);
+        const std::vector<Rect> rects = update_rects(f, 128, 64);
+        std::vector<Part> parts = frame_updates(f, 128, 64);
+        EXPECT_EQ(rects, rects_of(parts)) << c.name;
+        EXPECT_EQ(encode_picture(f, rects), encode_frame_message(Picture{std::move(parts)}))
+            << c.name;
+    }
 }
 
 Part filled(Rect r, std::uint8_t value) {

@@ -77,7 +77,7 @@ CapturedFrame frame(std::uint16_t width, std::uint16_t height, std::vector<Rect>
     f.width = width;
     f.height = height;
     f.row_pitch = std::uint64_t{width} * 4;
-    f.pixels.assign(f.row_pitch * height, 0x7F);
+    f.pixels = FramePixels(Bytes(f.row_pitch * height, 0x7F));
     f.rects = std::move(rects);
     return f;
 }
@@ -206,7 +206,9 @@ TEST(SendFrames, EndsWithItsErrors) {
 TEST(SendFrames, PictureCarriesTheCapturedParts) {
     FakeClock clock;
     CapturedFrame f = frame(64, 48, {{1, 2, 3, 4}, {60, 40, 10, 10}});
-    f.pixels[(2 * 64 + 1) * 4] = 0xAA; // the first pixel of the first part
+    Bytes pixels(f.pixels.bytes().begin(), f.pixels.bytes().end());
+    pixels[(2 * 64 + 1) * 4] = 0xAA; // the first pixel of the first part
+    f.pixels = FramePixels(std::move(pixels));
     ScriptedCapture capture(64, 48, clock, {Step{0ns, f, {}}});
     RecordingWriter pipe;
     (void)send_frames(capture, pipe, clock);

@@ -129,9 +129,9 @@ TEST(LinkFrames, StreamOfMessagesThenTheEnd) {
     EXPECT_FALSE(*end);
 }
 
-// One buffer for a stream: a message read after a longer one sees only its
-// own bytes, not what the longer one left behind.
-TEST(LinkFrames, AKeptBufferServesLongerAndShorterMessages) {
+// Pictures of several sizes one after the other, read in small pieces: each
+// comes whole with its own pixels, and the next starts where it ended.
+TEST(LinkFrames, LongerAndShorterPicturesInOneStream) {
     auto picture_of = [](Rect r, std::uint8_t seed) {
         Part p{r, Bytes(std::size_t{r.width} * r.height * 4)};
         for (std::size_t i = 0; i < p.pixels.size(); ++i) {
@@ -150,13 +150,12 @@ TEST(LinkFrames, AKeptBufferServesLongerAndShorterMessages) {
         stream.insert(stream.end(), bytes.begin(), bytes.end());
     }
     ScriptedReader reader(stream, 1000);
-    Bytes buffer;
     for (const FrameMessage& want : sent) {
-        auto got = read_frame_message(reader, LinkScreen{64, 48}, buffer);
+        auto got = read_frame_message(reader, LinkScreen{64, 48});
         ASSERT_TRUE(got && *got) << error_of(got);
         EXPECT_EQ(**got, want);
     }
-    auto end = read_frame_message(reader, LinkScreen{64, 48}, buffer);
+    auto end = read_frame_message(reader, LinkScreen{64, 48});
     ASSERT_TRUE(end) << error_of(end);
     EXPECT_FALSE(*end);
 }
@@ -232,6 +231,41 @@ TEST(LinkFrames, ReaderErrors) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_of(decode_frame_message(c.bytes, c.screen)), c.error) << c.name;
+    }
+}
+
+// A picture is parsed as it is read, but its errors come as if the body had
+// been read whole first: the stream's end or error inside the body wins over
+// anything wrong in what it holds, however early that shows.
+TEST(LinkFrames, TheStreamsEndComesBeforeWhatTheBodyHolds) {
+    const Bytes off_screen = picture_body({{1900, 0, 21, 1}, {0, 0, 64, 64}});
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::optional<std::string> stream_error;
+        std::string error;
+    };
+    const std::string ended = "the link ended inside a message";
+    const Case cases[] = {
+        {"a part off the screen, the body cut short",
+         with_length(2, static_cast<std::uint32_t>(off_screen.size()),
+                     Bytes(off_screen.begin(), off_screen.end() - 1)),
+         std::nullopt, ended},
+        {"a part off the screen, then a stream error",
+         with_length(2, static_cast<std::uint32_t>(off_screen.size()),
+                     Bytes(off_screen.begin(), off_screen.begin() + 40)),
+         "the pipe has been ended (os error 109)", "the pipe has been ended (os error 109)"},
+        {"no parts, the body cut short", with_length(2, 100, {0, 0}), std::nullopt, ended},
+        {"pixels past the body, the body cut short",
+         with_length(2, 20, Bytes{1, 0, 0, 0, 0, 0, 64, 0, 64, 0}), std::nullopt, ended},
+        {"a part off the screen, the body whole", message(2, off_screen), std::nullopt,
+         "a part that is not on the screen (Rect { x: 1900, y: 0, width: 21, height: 1 } on "
+         "1920 by 1080)"},
+    };
+    for (const Case& c : cases) {
+        ScriptedReader reader(c.bytes, 7);
+        reader.final_error_ = c.stream_error;
+        EXPECT_EQ(error_of(read_frame_message(reader, FULL_HD)), c.error) << c.name;
     }
 }
 

@@ -501,59 +501,175 @@ TEST(RdpBitmap, UpdatesReassembleToThePicture) {
     }
 }
 
-TEST(RdpBitmap, TilesTheViewerAlreadyShowsAreLeftOut) {
+// Sends the parts of a screen through one connection's picture of its
+// viewer, paints what arrives on the viewer's canvas and checks that the
+// canvas shows the part after each.
+struct ViewerFixture {
     using Rects = std::vector<std::array<std::uint16_t, 4>>;
-    const rdp::DesktopSize desktop{200, 300};
-    rdp::ClientCapabilities caps;
-    caps.general_extra_flags = rdp::FASTPATH_OUTPUT_SUPPORTED;
-    caps.bitmap_compression = true;
-    caps.multifragment_max_request_size = 0x3FFFF;
-    const auto s = rdp::choose_output(caps, desktop, 1007, 8388608);
-    std::vector<std::uint8_t> screen = test_pixels(desktop.width, desktop.height, false);
-    std::vector<std::uint8_t> canvas(screen.size());
-    rdp::ViewerPicture shown(desktop);
-    // Sends the part of `screen` at (x, y), paints what arrives on `canvas`
-    // and returns the rectangles sent.
-    auto send = [&](std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
-                    std::size_t unchanged) {
-        rdp::BitmapUpdate u{x, y, w, h, rdp::PIXEL_FORMAT_BGRA32, {}, desktop.width * 4u};
-        u.data.assign(screen.begin() + (y * desktop.width + x) * 4, screen.end());
+
+    ViewerFixture(rdp::DesktopSize desktop, bool hand_back)
+        : desktop(desktop), hand_back(hand_back),
+          screen(test_pixels(desktop.width, desktop.height, false)), canvas(screen.size()),
+          shown(settings) {}
+
+    static rdp::OutputSettings viewer_settings(rdp::DesktopSize desktop) {
+        rdp::ClientCapabilities caps;
+        caps.general_extra_flags = rdp::FASTPATH_OUTPUT_SUPPORTED;
+        caps.bitmap_compression = true;
+        caps.multifragment_max_request_size = 0x3FFFF;
+        return rdp::choose_output(caps, desktop, 1007, 8388608);
+    }
+
+    // The rectangles sent for the part at (x, y), `unchanged` tiles left out.
+    Rects send(std::uint16_t x, std::uint16_t y, std::uint16_t w, std::uint16_t h,
+               std::size_t unchanged) {
+        // The part's own rows, as the frame pump hands them over.
+        rdp::BitmapUpdate u{x, y, w, h, rdp::PIXEL_FORMAT_BGRA32, {}, w * 4u};
+        for (std::size_t row = 0; row < h; ++row) {
+            const auto at = screen.begin() + ((y + row) * desktop.width + x) * 4;
+            u.data.insert(u.data.end(), at, at + w * 4);
+        }
         Bytes out;
         rdp::TileCounts counts;
-        EXPECT_TRUE(rdp::encode_bitmap_update(u, s, out, &counts, &shown));
+        EXPECT_TRUE(rdp::encode_bitmap_update(u, settings, out, &counts, &shown));
         EXPECT_EQ(counts.unchanged, unchanged);
+        if (hand_back) {
+            shown.sent(std::move(u));
+        }
         Received r;
-        receive(out, s, canvas, r);
-        EXPECT_EQ(canvas, screen);
+        receive(out, settings, canvas, r);
+        // Tiles left out must already be on the canvas as the screen has them.
+        for (std::size_t row = y; row < y + h; ++row) {
+            const std::size_t at = (row * desktop.width + x) * 4;
+            EXPECT_EQ(0, std::memcmp(&canvas[at], &screen[at], w * 4u)) << "row " << row;
+        }
         return r.rects;
-    };
+    }
+
+    void change(std::size_t x, std::size_t y) { screen[(y * desktop.width + x) * 4] ^= 1; }
+
+    const rdp::DesktopSize desktop;
+    const rdp::OutputSettings settings = viewer_settings(desktop);
+    const bool hand_back;
+    std::vector<std::uint8_t> screen;
+    std::vector<std::uint8_t> canvas;
+    rdp::ViewerPicture shown;
+};
+
+// Updates not handed back: only the cells' hashes speak.
+TEST(RdpBitmap, TilesTheViewerAlreadyShowsAreLeftOut) {
+    using Rects = ViewerFixture::Rects;
+    ViewerFixture f({200, 300}, false);
     const Rects whole{{0, 0, 64, 255},  {64, 0, 64, 255},  {128, 0, 64, 255},  {192, 0, 8, 255},
                       {0, 255, 64, 45}, {64, 255, 64, 45}, {128, 255, 64, 45}, {192, 255, 8, 45}};
 
     // A black screen is news to a new viewer, whatever its picture starts as.
-    std::vector<std::uint8_t> black(screen.size());
-    std::swap(screen, black);
-    EXPECT_EQ(send(0, 0, 200, 300, 0), whole);
-    std::swap(screen, black);
-    EXPECT_EQ(send(0, 0, 200, 300, 0), whole);
-    EXPECT_EQ(send(0, 0, 200, 300, 8), Rects{});
+    std::vector<std::uint8_t> black(f.screen.size());
+    std::swap(f.screen, black);
+    EXPECT_EQ(f.send(0, 0, 200, 300, 0), whole);
+    std::swap(f.screen, black);
+    EXPECT_EQ(f.send(0, 0, 200, 300, 0), whole);
+    EXPECT_EQ(f.send(0, 0, 200, 300, 8), Rects{});
 
     // One changed pixel resends its whole tile, here and at the desktop's corner.
-    screen[(70 * desktop.width + 100) * 4 + 1] ^= 1;
-    screen.back() ^= 0x80;
-    EXPECT_EQ(send(0, 0, 200, 300, 6), (Rects{{64, 0, 64, 255}, {192, 255, 8, 45}}));
+    f.change(100, 70);
+    f.screen.back() ^= 0x80;
+    EXPECT_EQ(f.send(0, 0, 200, 300, 6), (Rects{{64, 0, 64, 255}, {192, 255, 8, 45}}));
 
-    // Tiles that do not start on the first update's grid.
-    EXPECT_EQ(send(30, 40, 150, 64, 3), Rects{});
-    screen[(103 * desktop.width + 179) * 4] ^= 1;
-    EXPECT_EQ(send(30, 40, 150, 64, 2), (Rects{{158, 40, 22, 64}}));
+    // Tiles that do not start on the first update's grid are new rectangles
+    // in their cells: they go once, and again only when they change, however
+    // their cells are shared between them.
+    const Rects band{{30, 40, 64, 64}, {94, 40, 64, 64}, {158, 40, 22, 64}};
+    EXPECT_EQ(f.send(30, 40, 150, 64, 0), band);
+    EXPECT_EQ(f.send(30, 40, 150, 64, 3), Rects{});
+    f.change(179, 103);
+    EXPECT_EQ(f.send(30, 40, 150, 64, 2), (Rects{{158, 40, 22, 64}}));
+
+    // A tile over pixels sent since in other rectangles goes again, even with
+    // the pixels it had before.
+    EXPECT_EQ(f.send(0, 0, 200, 300, 5),
+              (Rects{{0, 0, 64, 255}, {64, 0, 64, 255}, {128, 0, 64, 255}}));
+    EXPECT_EQ(f.send(0, 0, 200, 300, 8), Rects{});
 
     // Pixels a viewer was never sent are never taken as shown.
-    rdp::ViewerPicture partly(desktop);
-    std::swap(shown, partly);
-    EXPECT_EQ(send(10, 10, 100, 60, 0), (Rects{{10, 10, 64, 60}, {74, 10, 36, 60}}));
-    EXPECT_EQ(send(0, 0, 64, 64, 0), (Rects{{0, 0, 64, 64}}));
-    EXPECT_EQ(send(10, 10, 100, 60, 2), Rects{});
+    rdp::ViewerPicture partly(f.settings);
+    std::swap(f.shown, partly);
+    EXPECT_EQ(f.send(10, 10, 100, 60, 0), (Rects{{10, 10, 64, 60}, {74, 10, 36, 60}}));
+    EXPECT_EQ(f.send(0, 0, 64, 64, 0), (Rects{{0, 0, 64, 64}}));
+    EXPECT_EQ(f.send(10, 10, 100, 60, 1), (Rects{{10, 10, 64, 60}}));
+}
+
+// Updates handed back: the latest, as many as fit a sixteenth of the desktop,
+// are compared pixel for pixel wherever their tiles start, the latest first.
+TEST(RdpBitmap, TheLatestUpdatesSpeakForTheirPixels) {
+    using Rects = ViewerFixture::Rects;
+    ViewerFixture f({800, 600}, true);
+    EXPECT_EQ(f.send(10, 10, 100, 60, 0), (Rects{{10, 10, 64, 60}, {74, 10, 36, 60}}));
+    EXPECT_EQ(f.send(0, 0, 64, 64, 0), (Rects{{0, 0, 64, 64}}));
+    // Each pixel of these tiles was sent by one of the two.
+    EXPECT_EQ(f.send(10, 10, 100, 60, 2), Rects{});
+    EXPECT_EQ(f.send(5, 5, 50, 50, 1), Rects{});
+
+    // Where a later update changed them, its pixels speak, not the earlier one's.
+    const std::vector<std::uint8_t> before = f.screen;
+    for (std::size_t x = 40; x < 64; ++x) {
+        f.change(x, 20);
+    }
+    EXPECT_EQ(f.send(40, 0, 24, 64, 0), (Rects{{40, 0, 24, 64}}));
+    EXPECT_EQ(f.send(10, 10, 100, 60, 2), Rects{});
+    f.screen = before; // the viewer still shows the change
+    EXPECT_EQ(f.send(10, 10, 100, 60, 1), (Rects{{10, 10, 64, 60}}));
+
+    // An update too large to keep leaves no earlier one to speak for its
+    // pixels: the earlier pixels are sent again after it.
+    const std::vector<std::uint8_t> small = f.screen;
+    for (std::size_t x = 0; x < 800; ++x) {
+        f.change(x, 30);
+    }
+    EXPECT_EQ(f.send(0, 0, 800, 600, 0).size(), 13u * 3);
+    f.screen = small;
+    EXPECT_EQ(f.send(10, 10, 100, 60, 0), (Rects{{10, 10, 64, 60}, {74, 10, 36, 60}}));
+}
+
+// An update sent a band of tile rows at a time paints the same tiles as the
+// whole, through one compressor's history.
+TEST(RdpBitmap, BandsCarryTheSameTilesAsTheWhole) {
+    const rdp::DesktopSize desktop{300, 700};
+    rdp::ClientCapabilities caps;
+    caps.general_extra_flags = rdp::FASTPATH_OUTPUT_SUPPORTED;
+    caps.bitmap_compression = true;
+    caps.multifragment_max_request_size = 0x3FFFF;
+    const auto s =
+        rdp::choose_output(caps, desktop, 1007, 8388608, rdp::INFO_COMPRESSION | (1 << 9));
+    const std::uint16_t w = 250, h = 600;
+    rdp::BitmapUpdate u{20, 30, w, h, rdp::PIXEL_FORMAT_BGRA32, test_pixels(w, h, true), w * 4u};
+    auto bands = rdp::bitmap_band_rows(s);
+    ASSERT_TRUE(bands);
+    EXPECT_EQ(*bands, 255u);
+
+    rdp::codec::MppcCompressor whole_compressor, band_compressor;
+    rdp::codec::MppcDecompressor whole_decompressor, band_decompressor;
+    std::vector<std::uint8_t> whole_canvas(std::size_t{desktop.width} * desktop.height * 4);
+    std::vector<std::uint8_t> band_canvas = whole_canvas;
+    Bytes out;
+    ASSERT_TRUE(rdp::encode_bitmap_update(u, s, out, nullptr, nullptr, &whole_compressor));
+    Received whole;
+    receive(out, s, whole_canvas, whole, &whole_decompressor);
+    Received banded;
+    for (std::size_t row = 0; row < h; row += *bands) {
+        out.clear();
+        ASSERT_TRUE(
+            rdp::encode_bitmap_band(u, row, *bands, s, out, nullptr, nullptr, &band_compressor));
+        receive(out, s, band_canvas, banded, &band_decompressor);
+    }
+    EXPECT_EQ(banded.rects, whole.rects);
+    EXPECT_EQ(band_canvas, whole_canvas);
+
+    out.clear();
+    auto off = rdp::encode_bitmap_band(u, 100, *bands, s, out, nullptr, nullptr, &band_compressor);
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error().alternate(), "a band from row 100, not on a row of tiles 255 high");
+    EXPECT_TRUE(out.empty());
 }
 
 TEST(RdpBitmap, BulkCompressionIsUsedFromThe64KiBTypeOn) {

@@ -143,7 +143,8 @@ std::expected<std::unique_ptr<XScreen>, StatusError> open_screen() {
     if (s->shm.shmid < 0) {
         return std::unexpected(failure(cs::FAIL, Error::last_os().context("shmget")));
     }
-    s->shm.shmaddr = static_cast<char*>(shmat(s->shm.shmid, nullptr, SHM_RDONLY));
+    // Writable: a 24-bit screen's padding is set opaque in place.
+    s->shm.shmaddr = static_cast<char*>(shmat(s->shm.shmid, nullptr, 0));
     int shmat_errno = errno;
     // Gone as soon as both sides have let go of it.
     if (s->shm.shmaddr == reinterpret_cast<char*>(-1)) {
@@ -295,7 +296,8 @@ public:
         return static_cast<std::uint32_t>(rects_.size() * sizeof(DirtyRect));
     }
 
-    Result<MappedCopy> copy_frame() override {
+    // The shared image is the mapped image: the next step's read replaces it.
+    Result<MappedImage> map_frame() override {
         if (!screen_) {
             return fail(failure_.value_or(lost_error()));
         }
@@ -308,15 +310,14 @@ public:
             return failf("the screen's image could not be read (XShmGetImage, X error {})",
                          x11::take_error());
         }
-        const auto* data = reinterpret_cast<const std::uint8_t*>(screen_->image->data);
+        auto* data = reinterpret_cast<std::uint8_t*>(screen_->image->data);
         std::uint64_t pitch = static_cast<std::uint64_t>(screen_->image->bytes_per_line);
-        std::vector<std::uint8_t> copy(data, data + pitch * height_);
         if (screen_->image->depth != 32) {
             // A 24-bit screen's fourth byte is padding with no meaning; the
             // desktop's pixels are opaque, as the duplication gives them.
             // Only the changed rectangles are read (all of the first frame).
             if (rects_.empty()) {
-                make_opaque(copy.data(), copy.size() / 4);
+                make_opaque(data, pitch * height_ / 4);
             }
             for (const DirtyRect& r : rects_) {
                 const auto left = static_cast<std::uint32_t>(std::max(r.left, 0));
@@ -326,12 +327,14 @@ public:
                 const auto bottom =
                     std::min(static_cast<std::uint32_t>(std::max(r.bottom, 0)), height_);
                 for (std::uint32_t y = top; left < right && y < bottom; ++y) {
-                    make_opaque(copy.data() + y * pitch + left * 4, right - left);
+                    make_opaque(data + y * pitch + left * 4, right - left);
                 }
             }
         }
-        return MappedCopy{std::move(copy), pitch};
+        return MappedImage{std::span<const std::uint8_t>(data, pitch * height_), pitch};
     }
+
+    void unmap_frame() override {}
 
     void release_frame() override { rects_.clear(); }
 

@@ -1,5 +1,6 @@
 // Screen capture on Windows: DXGI desktop duplication of the first output of
-// the default hardware adapter, each image copied through a staging texture.
+// the default hardware adapter, each image copied into a staging texture and
+// read there.
 #include "windows_capture.hpp"
 
 #include <windows.h>
@@ -127,18 +128,27 @@ public:
         return needed;
     }
 
-    Result<MappedCopy> copy_frame() override {
+    // The staging texture stays mapped while its image is lent out; it is
+    // unmapped before the next copy into it.
+    Result<MappedImage> map_frame() override {
+        unmap_frame();
         context->CopyResource(staging.get(), texture_.get());
         D3D11_MAPPED_SUBRESOURCE mapped{};
         HRESULT hr = context->Map(staging.get(), 0, D3D11_MAP_READ, 0, &mapped);
         if (FAILED(hr)) {
             return fail(Error::status(code_of(hr)));
         }
+        mapped_ = true;
         const auto* data = static_cast<const std::uint8_t*>(mapped.pData);
         std::uint64_t pitch = mapped.RowPitch;
-        MappedCopy copy{std::vector<std::uint8_t>(data, data + pitch * height_), pitch};
-        context->Unmap(staging.get(), 0);
-        return copy;
+        return MappedImage{std::span<const std::uint8_t>(data, pitch * height_), pitch};
+    }
+
+    void unmap_frame() override {
+        if (mapped_) {
+            mapped_ = false;
+            context->Unmap(staging.get(), 0);
+        }
     }
 
     void release_frame() override {
@@ -152,10 +162,13 @@ public:
 
     void drop_duplication() override { duplication.reset(); }
 
+    ~DxgiDuplication() override { unmap_frame(); }
+
 private:
     Com<IDXGIResource> resource_;
     Com<ID3D11Texture2D> texture_;
     bool held_ = false;
+    bool mapped_ = false;
 };
 
 std::expected<std::unique_ptr<Duplication>, StatusError> make_duplication() {
